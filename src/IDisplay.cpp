@@ -1,0 +1,659 @@
+// The display interface library: identity and default-implementation slot, the records and
+// their frame, the binder class, the service dispatcher, the client proxy, lookup and transfer,
+// and the stock fallback.
+
+#include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
+#include <android/binder_status.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace aidl::vendor::zarvo::hardware::quenvar {
+
+using ::ndk::ScopedAStatus;
+using ::ndk::SpAIBinder;
+
+// ---------------------------------------------------------------------------------------------
+// Wire forms of the operations' types. Every int32 and enumeration is one int32; a single record
+// is the non-null marker and its frame; the light array is a parcelable array of marked frames.
+namespace {
+namespace wire {
+
+binder_status_t write(AParcel* parcel, int32_t value) { return AParcel_writeInt32(parcel, value); }
+
+template <typename E>
+    requires std::is_enum_v<E>
+binder_status_t write(AParcel* parcel, E value) {
+    return AParcel_writeInt32(parcel, static_cast<int32_t>(value));
+}
+
+binder_status_t write(AParcel* parcel, const std::string& text) {
+    return AParcel_writeString(parcel, text.data(), static_cast<int32_t>(text.size()));
+}
+
+binder_status_t write(AParcel* parcel, const std::vector<int32_t>& values) {
+    return AParcel_writeInt32Array(parcel, values.data(), static_cast<int32_t>(values.size()));
+}
+
+binder_status_t write(AParcel* parcel, const DISPLAY_DATA& record) {
+    return ::ndk::AParcel_writeData(parcel, record);
+}
+
+binder_status_t write(AParcel* parcel, const DisplayOutInfo& record) {
+    return ::ndk::AParcel_writeData(parcel, record);
+}
+
+binder_status_t write(AParcel* parcel, const std::vector<LightState>& states) {
+    return AParcel_writeParcelableArray(parcel, &states, static_cast<int32_t>(states.size()),
+                                        ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
+}
+
+binder_status_t read(const AParcel* parcel, int32_t* value) {
+    return AParcel_readInt32(parcel, value);
+}
+
+// Values that match no enumerator are kept: the two ends may know different enumerators.
+template <typename E>
+    requires std::is_enum_v<E>
+binder_status_t read(const AParcel* parcel, E* value) {
+    int32_t raw = 0;
+    binder_status_t status = AParcel_readInt32(parcel, &raw);
+    if (status == STATUS_OK) *value = static_cast<E>(raw);
+    return status;
+}
+
+binder_status_t read(const AParcel* parcel, std::string* text) {
+    return AParcel_readString(parcel, text, ::ndk::AParcel_stdStringAllocator);
+}
+
+binder_status_t read(const AParcel* parcel, std::vector<int32_t>* values) {
+    return AParcel_readInt32Array(parcel, values, ::ndk::AParcel_stdVectorAllocator<int32_t>);
+}
+
+binder_status_t read(const AParcel* parcel, DISPLAY_DATA* record) {
+    return ::ndk::AParcel_readData(parcel, record);
+}
+
+binder_status_t read(const AParcel* parcel, DisplayOutInfo* record) {
+    return ::ndk::AParcel_readData(parcel, record);
+}
+
+binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
+    return AParcel_readParcelableArray(parcel, states,
+                                       ::ndk::AParcel_stdVectorExternalAllocator<LightState>,
+                                       ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
+}
+
+// Writes the values in order; the first failure ends the sequence.
+template <typename... T>
+binder_status_t writeAll([[maybe_unused]] AParcel* parcel, const T&... values) {
+    binder_status_t status = STATUS_OK;
+    (void)((((status = write(parcel, values)) == STATUS_OK) && ...));
+    return status;
+}
+
+template <typename... T>
+binder_status_t readAll([[maybe_unused]] const AParcel* parcel, T*... values) {
+    binder_status_t status = STATUS_OK;
+    (void)((((status = read(parcel, values)) == STATUS_OK) && ...));
+    return status;
+}
+
+}  // namespace wire
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The parcelable frame: int32 size (the whole frame in bytes, itself included), then the fields.
+// A reader tests before each field whether the frame still reaches it, so a shorter frame leaves
+// later fields untouched and a longer one is skipped by the final jump to its end.
+namespace {
+namespace frame {
+
+template <typename... Field>
+binder_status_t write(AParcel* parcel, const Field&... fields) {
+    const int32_t start = AParcel_getDataPosition(parcel);
+    binder_status_t status = AParcel_writeInt32(parcel, 0);
+    if (status != STATUS_OK) return status;
+    status = wire::writeAll(parcel, fields...);
+    if (status != STATUS_OK) return status;
+    const int32_t end = AParcel_getDataPosition(parcel);
+    // Overwrites the placeholder in place; these three calls cannot fail on written data.
+    AParcel_setDataPosition(parcel, start);
+    AParcel_writeInt32(parcel, end - start);
+    AParcel_setDataPosition(parcel, end);
+    return STATUS_OK;
+}
+
+template <typename... Field>
+binder_status_t read(const AParcel* parcel, Field*... fields) {
+    const int32_t start = AParcel_getDataPosition(parcel);
+    int32_t size = 0;
+    binder_status_t status = AParcel_readInt32(parcel, &size);
+    if (status != STATUS_OK) return status;
+    if (size < 4) return STATUS_BAD_VALUE;
+    if (start > std::numeric_limits<int32_t>::max() - size) return STATUS_BAD_VALUE;
+
+    bool frameEnded = false;
+    auto readField = [&](auto* field) {
+        if (AParcel_getDataPosition(parcel) - start >= size) {
+            frameEnded = true;
+            return true;
+        }
+        status = wire::read(parcel, field);
+        return status == STATUS_OK;
+    };
+    const bool allRead = ((frameEnded || readField(fields)) && ...);
+    if (!allRead) return status;
+    AParcel_setDataPosition(parcel, start + size);
+    return STATUS_OK;
+}
+
+}  // namespace frame
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+namespace {
+void printField(std::ostream& out, int32_t value) { out << value; }
+void printField(std::ostream& out, const std::string& text) { out << '"' << text << '"'; }
+void printField(std::ostream& out, const std::vector<int32_t>& values) {
+    out << '[';
+    for (size_t i = 0; i < values.size(); ++i) out << (i == 0 ? "" : ", ") << values[i];
+    out << ']';
+}
+
+// Prints "Name{a: 1, b: "x"}" from alternating field names and values.
+template <typename... T>
+std::string printRecord(const char* type, const std::pair<const char*, const T&>&... fields) {
+    std::ostringstream out;
+    out << type << '{';
+    const char* separator = "";
+    ((out << separator << fields.first << ": ", printField(out, fields.second), separator = ", "),
+     ...);
+    out << '}';
+    return out.str();
+}
+
+template <typename T>
+std::pair<const char*, const T&> field(const char* name, const T& value) {
+    return {name, value};
+}
+}  // namespace
+
+const char* DISPLAY_DATA::descriptor = "vendor.zarvo.hardware.quenvar.DISPLAY_DATA";
+
+binder_status_t DISPLAY_DATA::readFromParcel(const AParcel* parcel) {
+    return frame::read(parcel, &value, &text);
+}
+
+binder_status_t DISPLAY_DATA::writeToParcel(AParcel* parcel) const {
+    return frame::write(parcel, value, text);
+}
+
+std::string DISPLAY_DATA::toString() const {
+    return printRecord("DISPLAY_DATA", field("value", value), field("text", text));
+}
+
+const char* DisplayOutInfo::descriptor = "vendor.zarvo.hardware.quenvar.DisplayOutInfo";
+
+binder_status_t DisplayOutInfo::readFromParcel(const AParcel* parcel) {
+    return frame::read(parcel, &value, &text);
+}
+
+binder_status_t DisplayOutInfo::writeToParcel(AParcel* parcel) const {
+    return frame::write(parcel, value, text);
+}
+
+std::string DisplayOutInfo::toString() const {
+    return printRecord("DisplayOutInfo", field("value", value), field("text", text));
+}
+
+const char* LightState::descriptor = "vendor.zarvo.hardware.quenvar.LightState";
+
+binder_status_t LightState::readFromParcel(const AParcel* parcel) {
+    return frame::read(parcel, &value0, &values, &value1, &value2, &value3);
+}
+
+binder_status_t LightState::writeToParcel(AParcel* parcel) const {
+    return frame::write(parcel, value0, values, value1, value2, value3);
+}
+
+std::string LightState::toString() const {
+    return printRecord("LightState", field("value0", value0), field("values", values),
+                       field("value1", value1), field("value2", value2), field("value3", value3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operation signatures: an operation's member function type gives its inputs, in wire order, and
+// its result.
+
+namespace {
+
+template <typename Method>
+struct Signature;
+
+template <typename... Args>
+struct Signature<ScopedAStatus (IDisplay::*)(Args...)> {
+    using Arguments = std::tuple<std::remove_cvref_t<Args>...>;
+    static constexpr size_t kInputCount = sizeof...(Args) - 1;
+    using ResultPointer = std::tuple_element_t<kInputCount, Arguments>;
+    using Result = std::remove_pointer_t<ResultPointer>;
+
+    template <size_t... I>
+    static std::tuple<std::tuple_element_t<I, Arguments>...> inputsOf(std::index_sequence<I...>);
+    // Every input held by value: what the dispatcher reads into before the call.
+    using Inputs = decltype(inputsOf(std::make_index_sequence<kInputCount>()));
+};
+
+template <auto Method>
+using SignatureOf = Signature<decltype(Method)>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Service side: the binder class and the dispatcher.
+
+namespace {
+
+binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status, const auto& result) {
+    binder_status_t written = AParcel_writeStatusHeader(reply, status.get());
+    if (written != STATUS_OK) return written;
+    // An operation's failure travels in the header alone, whatever it left in its result.
+    if (!AStatus_isOk(status.get())) return STATUS_OK;
+    return wire::write(reply, result);
+}
+
+template <auto Method>
+binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
+    typename SignatureOf<Method>::Inputs inputs{};
+    typename SignatureOf<Method>::Result result{};
+    binder_status_t status =
+            std::apply([&](auto&... input) { return wire::readAll(request, &input...); }, inputs);
+    if (status != STATUS_OK) return status;
+    ScopedAStatus outcome = std::apply(
+            [&](const auto&... input) { return (service.*Method)(input..., &result); }, inputs);
+    return writeReply(reply, outcome, result);
+}
+
+using OperationHandler = binder_status_t (*)(IDisplay&, const AParcel*, AParcel*);
+
+template <size_t... I>
+constexpr std::array<OperationHandler, sizeof...(I)> makeHandlers(std::index_sequence<I...>) {
+    return {&serveOperation<DisplayOperation<I>::method>...};
+}
+
+constexpr auto kHandlers = makeHandlers(std::make_index_sequence<kDisplayOperationCount>());
+
+binder_status_t _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTransact(AIBinder* binder,
+                                                                       transaction_code_t code,
+                                                                       const AParcel* request,
+                                                                       AParcel* reply) {
+    // Held until return: if the binder goes meanwhile, the object ends here, not mid-call.
+    std::shared_ptr<::ndk::ICInterface> object =
+            ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
+
+    if (code == kGetInterfaceVersionCode) {
+        return writeReply(reply, ScopedAStatus(AStatus_newOk()), IDisplay::version);
+    }
+    if (code == kGetInterfaceHashCode) {
+        const std::string hash = IDisplay::hash;
+        return writeReply(reply, ScopedAStatus(AStatus_newOk()), hash);
+    }
+    const transaction_code_t index = code - FIRST_CALL_TRANSACTION;
+    if (code < FIRST_CALL_TRANSACTION || index >= kHandlers.size()) {
+        return STATUS_UNKNOWN_TRANSACTION;
+    }
+    // The platform dispatches only binders of this class, whose user data always holds the
+    // object; should that ever fail, refuse the call rather than read or write anything.
+    if (object == nullptr) return STATUS_UNEXPECTED_NULL;
+    return kHandlers[index](static_cast<IDisplay&>(*object), request, reply);
+}
+
+AIBinder_Class* defineDisplayClass() {
+    AIBinder_Class* clazz = AIBinder_Class_define(
+            IDisplay::descriptor, ::ndk::ICInterface::ICInterfaceData::onCreate,
+            ::ndk::ICInterface::ICInterfaceData::onDestroy,
+            _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTransact);
+    if (clazz != nullptr) {
+        AIBinder_Class_setOnDump(clazz, ::ndk::ICInterface::ICInterfaceData::onDump);
+        AIBinder_Class_setHandleShellCommand(clazz,
+                                             ::ndk::ICInterface::ICInterfaceData::handleShellCommand);
+    }
+    return clazz;
+}
+
+// Defined after IDisplay::hash (an inline variable of the header), so that it is built first;
+// default_impl below is released before the hash at unload.
+AIBinder_Class* const displayClass = defineDisplayClass();
+
+}  // namespace
+
+const char* IDisplay::descriptor = "vendor.zarvo.hardware.quenvar.IDisplay";
+std::shared_ptr<IDisplay> IDisplay::default_impl;
+
+IDisplay::IDisplay() {}
+IDisplay::~IDisplay() {}
+
+bool IDisplay::setDefaultImpl(const std::shared_ptr<IDisplay>& impl) {
+    if (!impl) return false;
+    default_impl = impl;
+    return true;
+}
+
+const std::shared_ptr<IDisplay>& IDisplay::getDefaultImpl() { return default_impl; }
+
+BnDisplay::BnDisplay() {}
+BnDisplay::~BnDisplay() {}
+
+SpAIBinder BnDisplay::createBinder() {
+    AIBinder* binder = AIBinder_new(displayClass, static_cast<::ndk::ICInterface*>(this));
+    AIBinder_markVintfStability(binder);
+    return SpAIBinder(binder);
+}
+
+ScopedAStatus BnDisplay::getInterfaceVersion(int32_t* _aidl_return) {
+    *_aidl_return = IDisplay::version;
+    return ScopedAStatus(AStatus_newOk());
+}
+
+ScopedAStatus BnDisplay::getInterfaceHash(std::string* _aidl_return) {
+    *_aidl_return = IDisplay::hash;
+    return ScopedAStatus(AStatus_newOk());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client side: every call is one two-way transaction.
+
+namespace {
+
+constexpr binder_flags_t kCallFlags = FLAG_PRIVATE_VENDOR;
+
+// Who answered a call: the service (the only answer a cache may keep) or someone else.
+enum class Answer { kService, kFallback, kFailure };
+
+struct CallResult {
+    ScopedAStatus status;
+    Answer answer;
+};
+
+CallResult failed(binder_status_t code) {
+    return {ScopedAStatus(AStatus_fromStatus(code)), Answer::kFailure};
+}
+
+// The parcels of one call, released on every path: reply first, then request.
+struct CallParcels {
+    AParcel* request = nullptr;
+    AParcel* reply = nullptr;
+    ~CallParcels() {
+        AParcel_delete(reply);
+        AParcel_delete(request);
+    }
+};
+
+// The common procedure: prepare, write the inputs, transact, and on an OK status header read the
+// result. `fallback` runs the same operation on the default implementation; it is taken only
+// when the transaction itself reports an unknown code.
+template <typename Result, typename Fallback, typename... Inputs>
+CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
+                        Result* result, Fallback&& fallback, const Inputs&... inputs) {
+    auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
+    CallParcels parcels;
+    binder_status_t status = AIBinder_prepareTransaction(self.asBinder().get(), &parcels.request);
+    if (status != STATUS_OK) return failed(status);
+    status = wire::writeAll(parcels.request, inputs...);
+    if (status != STATUS_OK) return failed(status);
+
+    status = AIBinder_transact(self.asBinder().get(), code, &parcels.request, &parcels.reply,
+                               kCallFlags);
+    if (status == STATUS_UNKNOWN_TRANSACTION) {
+        const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
+        if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};
+        return failed(status);
+    }
+    if (status != STATUS_OK) return failed(status);
+
+    AStatus* header = nullptr;
+    status = AParcel_readStatusHeader(parcels.reply, &header);
+    ScopedAStatus serviceStatus(header);
+    if (status != STATUS_OK) return failed(status);
+    if (!AStatus_isOk(serviceStatus.get())) return {std::move(serviceStatus), Answer::kService};
+
+    status = wire::read(parcels.reply, result);
+    if (status != STATUS_OK) return failed(status);
+    return {ScopedAStatus(AStatus_fromStatus(STATUS_OK)), Answer::kService};
+}
+
+template <auto Method, typename... Args>
+ScopedAStatus callOperation(const ::ndk::BpCInterface<IDisplay>& proxy, Args&&... args) {
+    static_assert(std::is_same_v<std::tuple<std::remove_cvref_t<Args>...>,
+                                 typename SignatureOf<Method>::Arguments>,
+                  "arguments do not match the operation");
+    constexpr size_t kInputs = SignatureOf<Method>::kInputCount;
+    auto arguments = std::forward_as_tuple(args...);
+    auto* result = std::get<kInputs>(arguments);
+    auto fallback = [&](IDisplay& impl) { return (impl.*Method)(args...); };
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return transactCall(proxy, kOperationCode<Method>, result, fallback,
+                            std::get<I>(arguments)...)
+                .status;
+    }(std::make_index_sequence<kInputs>());
+}
+
+}  // namespace
+
+BpDisplay::BpDisplay(const SpAIBinder& binder) : BpCInterface(binder) {}
+BpDisplay::~BpDisplay() {}
+
+ScopedAStatus BpDisplay::displayGetBrightness(int32_t* _aidl_return) {
+    return callOperation<&IDisplay::displayGetBrightness>(*this, _aidl_return);
+}
+ScopedAStatus BpDisplay::displayGetFps(int32_t in_query, DisplayOutInfo* _aidl_return) {
+    return callOperation<&IDisplay::displayGetFps>(*this, in_query, _aidl_return);
+}
+ScopedAStatus BpDisplay::displayGetFpsSequence(int32_t in_query, DisplayOutInfo* _aidl_return) {
+    return callOperation<&IDisplay::displayGetFpsSequence>(*this, in_query, _aidl_return);
+}
+ScopedAStatus BpDisplay::displayGetInfo(int32_t in_query, DisplayOutInfo* _aidl_return) {
+    return callOperation<&IDisplay::displayGetInfo>(*this, in_query, _aidl_return);
+}
+ScopedAStatus BpDisplay::displaySetAodBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displaySetAodBrightness>(*this, in_brightness, _aidl_return);
+}
+ScopedAStatus BpDisplay::displaySetBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displaySetBrightness>(*this, in_brightness, _aidl_return);
+}
+ScopedAStatus BpDisplay::displaySetFps(int32_t in_fps, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displaySetFps>(*this, in_fps, _aidl_return);
+}
+ScopedAStatus BpDisplay::getDisplayPanelType(int32_t* _aidl_return) {
+    return callOperation<&IDisplay::getDisplayPanelType>(*this, _aidl_return);
+}
+ScopedAStatus BpDisplay::mftDisplayTest(DISPLAY_TEST_MODE in_mode, DISPLAY_TEST_ITEM in_item,
+                                        DisplayOutInfo* _aidl_return) {
+    return callOperation<&IDisplay::mftDisplayTest>(*this, in_mode, in_item, _aidl_return);
+}
+ScopedAStatus BpDisplay::mftSetEndTimeOfAgeing(DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::mftSetEndTimeOfAgeing>(*this, _aidl_return);
+}
+ScopedAStatus BpDisplay::setColortemperature(int32_t in_temperature, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::setColortemperature>(*this, in_temperature, _aidl_return);
+}
+ScopedAStatus BpDisplay::displayWriteToOeminfo(int32_t in_value, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displayWriteToOeminfo>(*this, in_value, _aidl_return);
+}
+ScopedAStatus BpDisplay::displayWriteToOeminfoExt(int32_t in_entry, int32_t in_value,
+                                                  DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displayWriteToOeminfoExt>(*this, in_entry, in_value,
+                                                              _aidl_return);
+}
+ScopedAStatus BpDisplay::KXsetLightBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::KXsetLightBrightness>(*this, in_brightness, _aidl_return);
+}
+ScopedAStatus BpDisplay::KXsetLight(KXType in_type, const std::vector<LightState>& in_states,
+                                    DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::KXsetLight>(*this, in_type, in_states,
+                                                _aidl_return);
+}
+ScopedAStatus BpDisplay::displaySetIdleMode(int32_t in_mode, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displaySetIdleMode>(*this, in_mode, _aidl_return);
+}
+ScopedAStatus BpDisplay::displaySetSelfAdaptMinFps(int32_t in_fps, DISPLAY_RET* _aidl_return) {
+    return callOperation<&IDisplay::displaySetSelfAdaptMinFps>(*this, in_fps, _aidl_return);
+}
+ScopedAStatus BpDisplay::DisplayUniversal(int32_t in_command, const DISPLAY_DATA& in_data,
+                                          DisplayOutInfo* _aidl_return) {
+    return callOperation<&IDisplay::DisplayUniversal>(*this, in_command, in_data,
+                                                      _aidl_return);
+}
+
+ScopedAStatus BpDisplay::getInterfaceVersion(int32_t* _aidl_return) {
+    const int32_t cached = cachedVersion.load(std::memory_order_relaxed);
+    if (cached != -1) {
+        *_aidl_return = cached;
+        return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
+    }
+    CallResult call = transactCall(
+            *this, kGetInterfaceVersionCode, _aidl_return,
+            [&](IDisplay& impl) { return impl.getInterfaceVersion(_aidl_return); });
+    if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
+        cachedVersion.store(*_aidl_return, std::memory_order_relaxed);
+    }
+    return std::move(call.status);
+}
+
+ScopedAStatus BpDisplay::getInterfaceHash(std::string* _aidl_return) {
+    std::lock_guard<std::mutex> lock(cachedHashMutex);
+    if (cachedHash != "-1") {
+        *_aidl_return = cachedHash;
+        return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
+    }
+    CallResult call =
+            transactCall(*this, kGetInterfaceHashCode, _aidl_return,
+                         [&](IDisplay& impl) { return impl.getInterfaceHash(_aidl_return); });
+    if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
+        cachedHash = *_aidl_return;
+    }
+    return std::move(call.status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup and transfer.
+
+std::shared_ptr<IDisplay> IDisplay::fromBinder(const SpAIBinder& binder) {
+    if (!AIBinder_associateClass(binder.get(), displayClass)) return nullptr;
+    std::shared_ptr<::ndk::ICInterface> local =
+            ::ndk::ICInterface::ICInterfaceData::getInterface(binder.get());
+    if (local != nullptr) return std::static_pointer_cast<IDisplay>(local);
+    return ::ndk::SharedRefBase::make<BpDisplay>(binder);
+}
+
+binder_status_t IDisplay::writeToParcel(AParcel* parcel, const std::shared_ptr<IDisplay>& instance) {
+    if (!instance) return AParcel_writeStrongBinder(parcel, nullptr);
+    SpAIBinder binder = instance->asBinder();
+    return AParcel_writeStrongBinder(parcel, binder.get());
+}
+
+binder_status_t IDisplay::readFromParcel(const AParcel* parcel,
+                                         std::shared_ptr<IDisplay>* instance) {
+    SpAIBinder binder;
+    binder_status_t status = AParcel_readStrongBinder(parcel, binder.getR());
+    if (status != STATUS_OK) return status;
+    *instance = fromBinder(binder);
+    return STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stock fallback.
+
+namespace {
+ScopedAStatus unknownTransaction() {
+    return ScopedAStatus(AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION));
+}
+}  // namespace
+
+ScopedAStatus IDisplayDefault::displayGetBrightness(int32_t*) { return unknownTransaction(); }
+ScopedAStatus IDisplayDefault::displayGetFps(int32_t, DisplayOutInfo*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displayGetFpsSequence(int32_t, DisplayOutInfo*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displayGetInfo(int32_t, DisplayOutInfo*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displaySetAodBrightness(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displaySetBrightness(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displaySetFps(int32_t, DISPLAY_RET*) { return unknownTransaction(); }
+ScopedAStatus IDisplayDefault::getDisplayPanelType(int32_t*) { return unknownTransaction(); }
+ScopedAStatus IDisplayDefault::mftDisplayTest(DISPLAY_TEST_MODE, DISPLAY_TEST_ITEM,
+                                              DisplayOutInfo*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::mftSetEndTimeOfAgeing(DISPLAY_RET*) { return unknownTransaction(); }
+ScopedAStatus IDisplayDefault::setColortemperature(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displayWriteToOeminfo(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displayWriteToOeminfoExt(int32_t, int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::KXsetLightBrightness(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::KXsetLight(KXType, const std::vector<LightState>&, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displaySetIdleMode(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::displaySetSelfAdaptMinFps(int32_t, DISPLAY_RET*) {
+    return unknownTransaction();
+}
+ScopedAStatus IDisplayDefault::DisplayUniversal(int32_t, const DISPLAY_DATA&, DisplayOutInfo*) {
+    return unknownTransaction();
+}
+
+ScopedAStatus IDisplayDefault::getInterfaceVersion(int32_t* _aidl_return) {
+    *_aidl_return = 0;
+    return ScopedAStatus(AStatus_newOk());
+}
+
+ScopedAStatus IDisplayDefault::getInterfaceHash(std::string* _aidl_return) {
+    *_aidl_return = "";
+    return ScopedAStatus(AStatus_newOk());
+}
+
+SpAIBinder IDisplayDefault::asBinder() { return SpAIBinder(); }
+bool IDisplayDefault::isRemote() { return false; }
+
+}  // namespace aidl::vendor::zarvo::hardware::quenvar
+
+// The one instance of the service base's template that services built against this library use
+// (BnDisplay.h declares it extern).
+template class ::ndk::BnCInterface<::aidl::vendor::zarvo::hardware::quenvar::IDisplay>;
