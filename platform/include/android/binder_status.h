@@ -73,7 +73,11 @@ binder_status_t AStatus_getStatus(const AStatus* status);
 /* Never null: an empty text when the status has no message. Owned by the status. */
 const char* AStatus_getMessage(const AStatus* status);
 
-/* A readable description; release it with AStatus_deleteDescription. */
+/* A readable description; release it with AStatus_deleteDescription. The form is
+ * "Status(<exception code>, <exception name>)" for OK and otherwise followed by ": '<detail>'",
+ * where the detail is "<error>: <message>" for EX_SERVICE_SPECIFIC, "<status name>: <message>"
+ * for EX_TRANSACTION_FAILED and the message for the rest, e.g.
+ * "Status(-8, EX_SERVICE_SPECIFIC): '5: message'". */
 const char* AStatus_getDescription(const AStatus* status);
 void AStatus_deleteDescription(const char* description);
 

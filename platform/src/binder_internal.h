@@ -1,0 +1,174 @@
+// The binder object behind the C API.
+//
+// AIBinder is polymorphic: LocalBinder runs its class's hooks in this process, RemoteBinder
+// forwards everything to a RemotePeer. A transport plugs in by implementing RemotePeer for one
+// binder on the far side (send a transaction, report liveness, call deathLinks().binderDied()
+// when the far side goes away) and wrapping it with newRemoteBinder(); received local binders go
+// into a parcel's object table as they are, remote handles as such wrapped binders. While it runs
+// an incoming transaction on a local binder it sets the caller's credentials with
+// CallingIdentityScope.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_stability.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parcel_internal.h"
+
+struct AIBinder_Class {
+    std::string descriptor;
+    AIBinder_Class_onCreate onCreate = nullptr;
+    AIBinder_Class_onDestroy onDestroy = nullptr;
+    AIBinder_Class_onTransact onTransact = nullptr;
+    AIBinder_onDump onDump = nullptr;
+    AIBinder_handleShellCommand handleShellCommand = nullptr;
+};
+
+namespace hostbinder {
+
+// The platform's own transaction codes, outside the user range.
+constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // '_PNG'
+constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
+constexpr transaction_code_t kDumpTransaction = 0x5f444d50;       // '_DMP'
+
+constexpr binder_flags_t kAllowedFlags =
+        static_cast<binder_flags_t>(FLAG_ONEWAY) | static_cast<binder_flags_t>(FLAG_PRIVATE_VENDOR);
+
+// Shared by a binder and its weak references, so that a weak reference can tell, without
+// touching the binder, whether it is still alive.
+struct ControlBlock {
+    explicit ControlBlock(AIBinder* owner) : binder(owner) {}
+    std::atomic<int32_t> strong{1};
+    AIBinder* const binder;
+};
+
+}  // namespace hostbinder
+
+struct AIBinder {
+    explicit AIBinder(const AIBinder_Class* clazz);
+    virtual ~AIBinder();
+    AIBinder(const AIBinder&) = delete;
+    AIBinder& operator=(const AIBinder&) = delete;
+
+    void incStrong();
+    void decStrong();
+    int32_t strongCount() const;
+    const std::shared_ptr<hostbinder::ControlBlock>& control() const { return mControl; }
+
+    const AIBinder_Class* getClass() const { return mClass.load(std::memory_order_acquire); }
+
+    virtual bool isRemote() const = 0;
+    virtual bool isAlive() const = 0;
+    virtual void* userData() const { return nullptr; }
+    virtual bool associateClass(const AIBinder_Class* clazz) = 0;
+    // request is positioned at its start; reply is empty. Flags are already validated.
+    virtual binder_status_t transact(transaction_code_t code, const AParcel& request,
+                                     AParcel* reply, binder_flags_t flags) = 0;
+    virtual binder_status_t ping() = 0;
+    virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
+    virtual binder_status_t linkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) = 0;
+    virtual binder_status_t unlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) = 0;
+
+    std::atomic<bool> vintfStable{false};
+
+protected:
+    // The class is set at most once: at creation or by a successful association.
+    bool adoptClass(const AIBinder_Class* clazz);
+
+private:
+    std::shared_ptr<hostbinder::ControlBlock> mControl;
+    std::atomic<const AIBinder_Class*> mClass;
+};
+
+struct AIBinder_Weak {
+    std::shared_ptr<hostbinder::ControlBlock> control;
+};
+
+namespace hostbinder {
+
+// A death recipient outlives its AIBinder_DeathRecipient handle while links still name it, so a
+// late notification finds a disabled callback instead of freed memory.
+struct DeathCallback {
+    explicit DeathCallback(AIBinder_DeathRecipient_onBinderDied fn) : onBinderDied(fn) {}
+    AIBinder_DeathRecipient_onBinderDied onBinderDied;
+    std::atomic<bool> enabled{true};
+};
+
+}  // namespace hostbinder
+
+struct AIBinder_DeathRecipient {
+    std::shared_ptr<hostbinder::DeathCallback> callback;
+};
+
+namespace hostbinder {
+
+// The links of one remote binder. binderDied() fires every live link once and refuses new ones.
+class DeathLinks {
+public:
+    binder_status_t link(AIBinder_DeathRecipient* recipient, void* cookie);
+    binder_status_t unlink(AIBinder_DeathRecipient* recipient, void* cookie);
+    void binderDied();
+
+private:
+    struct Link {
+        std::shared_ptr<DeathCallback> callback;
+        void* cookie;
+    };
+    std::mutex mMutex;
+    std::vector<Link> mLinks;
+    bool mDead = false;
+};
+
+// One binder on the far side of a transport.
+class RemotePeer {
+public:
+    virtual ~RemotePeer() = default;
+    // Delivers a transaction. request is positioned at its start; reply is empty. The result is
+    // the far side's transaction status; reply holds its bytes and objects when it is STATUS_OK.
+    virtual binder_status_t transact(transaction_code_t code, const AParcel& request,
+                                     AParcel* reply, binder_flags_t flags) = 0;
+    virtual bool isAlive() const = 0;
+    // Dumping needs the descriptor carried to the far side, which a byte-only parcel cannot.
+    virtual binder_status_t dump(int /*fd*/, const char** /*args*/, uint32_t /*numArgs*/) {
+        return STATUS_INVALID_OPERATION;
+    }
+    DeathLinks& deathLinks() { return mDeathLinks; }
+
+private:
+    DeathLinks mDeathLinks;
+};
+
+// A new remote binder (one strong reference for the caller) whose calls go to peer.
+AIBinder* newRemoteBinder(std::shared_ptr<RemotePeer> peer);
+
+// The credentials AIBinder_getCallingUid/Pid report on this thread while the scope lives.
+class CallingIdentityScope {
+public:
+    CallingIdentityScope(uid_t uid, pid_t pid);
+    ~CallingIdentityScope();
+    CallingIdentityScope(const CallingIdentityScope&) = delete;
+    CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
+
+private:
+    struct Identity {
+        bool set;
+        uid_t uid;
+        pid_t pid;
+    };
+    Identity mPrevious;
+    friend uid_t callingUid();
+    friend pid_t callingPid();
+    static thread_local Identity current;
+};
+
+uid_t callingUid();
+pid_t callingPid();
+
+}  // namespace hostbinder
