@@ -89,7 +89,7 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
     // A position beyond the end leaves a gap, which reads back as zeros.
     if (newSize > mData.size()) mData.resize(newSize);
     *room = mData.data() + position;
-    std::memset(*room, 0, n);
+    if (n > 0) std::memset(*room, 0, n);
     mPosition = static_cast<int32_t>(end);
     return STATUS_OK;
 }
