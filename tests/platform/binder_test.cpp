@@ -26,10 +26,10 @@ constexpr transaction_code_t kDump = 0x5f444d50;
 struct Probe {
     std::atomic<int> destroyed{0};
     std::atomic<int> transactions{0};
-    transaction_code_t lastCode = 0;
+    std::atomic<transaction_code_t> lastCode{0};
     binder_status_t answer = STATUS_OK;
-    uid_t callerUid = 0;
-    pid_t callerPid = 0;
+    std::atomic<uid_t> callerUid{0};
+    std::atomic<pid_t> callerPid{0};
 };
 
 void* probeCreate(void* args) { return args; }
@@ -433,6 +433,39 @@ TEST_F(BinderTest, BinderTravelsThroughLoopbackAndBack) {
     reply.set(nullptr);
     returned.set(nullptr);
     EXPECT_EQ(AIBinder_debugGetRefCount(carried.get()), 1);
+}
+
+// Several clients associate and call one remote binder at once, as binder threads would.
+TEST_F(BinderTest, ConcurrentClientsOfOneRemote) {
+    Probe probe;
+    ndk::SpAIBinder target(AIBinder_new(echoClass(), &probe));
+    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(target.get()));
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (!AIBinder_associateClass(remote.get(), echoClass())) failures++;
+            for (int i = 0; i < kCalls; ++i) {
+                AParcel* in = nullptr;
+                ndk::ScopedAParcel reply;
+                int32_t answer = 0;
+                if (AIBinder_prepareTransaction(remote.get(), &in) != STATUS_OK ||
+                    AParcel_writeInt32(in, t * 1000 + i) != STATUS_OK ||
+                    AParcel_writeStrongBinder(in, target.get()) != STATUS_OK ||
+                    AIBinder_transact(remote.get(), 2, &in, reply.getR(), 0) != STATUS_OK ||
+                    AParcel_readInt32(reply.get(), &answer) != STATUS_OK ||
+                    answer != t * 1000 + i + 1) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(probe.transactions, kThreads * kCalls);
+    EXPECT_EQ(AIBinder_debugGetRefCount(target.get()), 2) << "ours and the loopback's";
 }
 
 TEST_F(BinderTest, LivenessPingDumpAndStability) {

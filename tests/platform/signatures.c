@@ -180,5 +180,6 @@ int main(void) {
     int failed = !p_AStatus_isOk(ok);
     p_AStatus_delete(ok);
     if (failed) fputs("AStatus_newOk is not OK\n", stderr);
-    return failed || sizeof(kAll) == 0;
+    for (size_t i = 0; i < sizeof(kAll) / sizeof(kAll[0]); ++i) failed |= kAll[i] == NULL;
+    return failed;
 }
