@@ -4,7 +4,6 @@
 // remain before anything is allocated for it.
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
 #include <limits>
 

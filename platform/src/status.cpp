@@ -80,19 +80,17 @@ std::string statusName(binder_status_t status) {
     }
 }
 
+// "Status(<code>, <name>)", then ": '<detail>'" unless there is nothing to add.
 std::string describe(const AStatus& status) {
     std::string text = "Status(" + std::to_string(status.exception) + ", " +
                        exceptionName(status.exception) + ")";
-    if (status.exception == EX_NONE) return text;
-    std::string detail;
-    if (status.exception == EX_SERVICE_SPECIFIC) {
-        detail = std::to_string(status.serviceSpecific) + ": " + status.message;
-    } else if (status.exception == EX_TRANSACTION_FAILED) {
-        detail = statusName(status.transport) + ": " + status.message;
-    } else {
-        detail = status.message;
-    }
-    return text + ": '" + detail + "'";
+    std::string prefix;
+    if (status.exception == EX_SERVICE_SPECIFIC) prefix = std::to_string(status.serviceSpecific);
+    if (status.exception == EX_TRANSACTION_FAILED) prefix = statusName(status.transport);
+    std::string detail = prefix.empty() || status.message.empty()
+                                 ? prefix + status.message
+                                 : prefix + ": " + status.message;
+    return detail.empty() ? text : text + ": '" + detail + "'";
 }
 
 }  // namespace

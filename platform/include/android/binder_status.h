@@ -74,10 +74,10 @@ binder_status_t AStatus_getStatus(const AStatus* status);
 const char* AStatus_getMessage(const AStatus* status);
 
 /* A readable description; release it with AStatus_deleteDescription. The form is
- * "Status(<exception code>, <exception name>)" for OK and otherwise followed by ": '<detail>'",
- * where the detail is "<error>: <message>" for EX_SERVICE_SPECIFIC, "<status name>: <message>"
- * for EX_TRANSACTION_FAILED and the message for the rest, e.g.
- * "Status(-8, EX_SERVICE_SPECIFIC): '5: message'". */
+ * "Status(<exception code>, <exception name>)", followed by ": '<detail>'" when there is one: the
+ * error for EX_SERVICE_SPECIFIC and the status name for EX_TRANSACTION_FAILED, then the message
+ * after ": ". E.g. "Status(-8, EX_SERVICE_SPECIFIC): '5: message'",
+ * "Status(-129, EX_TRANSACTION_FAILED): 'UNKNOWN_TRANSACTION'". */
 const char* AStatus_getDescription(const AStatus* status);
 void AStatus_deleteDescription(const char* description);
 
