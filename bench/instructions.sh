@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Instructions per record of the records' wire code, counted by callgrind: runs
+# bench/records_driver at two iteration counts and divides the difference in instructions by the
+# difference in records, so that start-up and set-up cancel.
+#
+#   bench/instructions.sh [BUILD_DIR] [--profile]
+#
+# BUILD_DIR: a build tree (relative to the current directory or to the repository), default
+# build/default; use an optimised one (not a sanitizer build). The driver is built if missing.
+# --profile: also print callgrind_annotate's top functions for each workload's larger run.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build=""
+profile=0
+for arg in "$@"; do
+  case "$arg" in
+    --profile) profile=1 ;;
+    -h|--help) sed -n '2,11p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) build="$arg" ;;
+  esac
+done
+if [ -z "$build" ]; then
+  build="$root/build/default"
+elif [ ! -d "$build" ] && [ -d "$root/$build" ]; then
+  build="$root/$build"
+fi
+[ -d "$build" ] || { echo "instructions.sh: no build tree at $build (cmake --preset default first)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is not installed (scripts/setup)" >&2; exit 2; }
+
+driver="$build/bench/records_driver"
+if [ ! -x "$driver" ]; then
+  cmake --build "$build" --target records_driver >&2
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# instructions WORKLOAD ITERATIONS -> total instructions (Ir) of one driver run
+instructions() {
+  local out="$work/callgrind.$1.$2"
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out" "$driver" "$1" "$2" \
+      >"$work/stdout" 2>"$work/valgrind.log"; then
+    echo "instructions.sh: $driver $1 $2 failed:" >&2
+    cat "$work/stdout" "$work/valgrind.log" >&2
+    exit 1
+  fi
+  awk '/^summary:/ { print $2; exit }' "$out"
+}
+
+records_per_iteration() {
+  "$driver" "$1" 0 | awk -F': ' '/records per iteration/ { print $2 }'
+}
+
+# measure LABEL WORKLOAD LOW HIGH TARGET
+measure() {
+  local label="$1" workload="$2" low="$3" high="$4" target="$5"
+  local per low_ir high_ir result verdict=""
+  per="$(records_per_iteration "$workload")"
+  low_ir="$(instructions "$workload" "$low")"
+  high_ir="$(instructions "$workload" "$high")"
+  result="$(awk -v a="$low_ir" -v b="$high_ir" -v n="$(( (high - low) * per ))" \
+    'BEGIN { printf "%.1f", (b - a) / n }')"
+  if [ -n "$target" ]; then
+    if awk -v r="$result" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
+      verdict="  (target <= $target: met)"
+    else
+      verdict="  (target <= $target: ABOVE)"
+    fi
+  fi
+  printf '%-44s %10s instructions/record%s\n' "$label" "$result" "$verdict"
+  printf '    %s: %s records at %s and %s iterations, %s and %s instructions\n' \
+    "$workload" "$per" "$low" "$high" "$low_ir" "$high_ir"
+  if [ "$profile" -eq 1 ]; then
+    # awk reads to the end, so no SIGPIPE ends the script under pipefail.
+    callgrind_annotate --inclusive=no "$work/callgrind.$workload.$high" 2>/dev/null |
+      awk '/^Ir/ { shown = 1 } shown && n++ < 30'
+    echo
+  fi
+}
+
+measure "LightState element, written and read back" lightstate 10 110 1000
+measure "LightState element, read into a fresh vector" lightstate-fresh 10 110 ""
+measure "DisplayOutInfo (16-byte text), marker+frame" displayoutinfo 1000 101000 ""
