@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <android/binder_auto_utils.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,9 @@ bool failed(const Run& run) {
 // is its name up to the first '_'; the group's memcpy row runs first.
 class RecordReporter : public benchmark::ConsoleReporter {
   public:
+    // Colours only on a terminal, so that the table stays readable in a file or a pipe.
+    RecordReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> shown = runs;
         for (Run& run : shown) {

@@ -1,4 +1,4 @@
-// Interface contract (Part 1.1) and the stock fallback (Part 5.1): identity, the virtual slot of
+// Interface contract and the stock fallback: identity, the virtual slot of
 // every operation and the operation table, the enumerations, the default-implementation slot and
 // every answer of IDisplayDefault.
 #include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
@@ -37,7 +37,7 @@ TEST(Identity, Constants) {
 // ---------------------------------------------------------------------------------------------
 // Slot order: the binary contract with separately built services and clients.
 
-// The vtable slot of a virtual member function, counted from 1 as Part 1.1 does (the two
+// The vtable slot of a virtual member function, counted from 1 as the interface's contract does (the two
 // destructors are slots 1 and 2), read from the Itanium C++ ABI's representation of a pointer to
 // member function {ptr, adj}: generically ptr is 1 + the slot's byte offset in the vtable; the ARM
 // variant (32 and 64 bit) keeps the offset in ptr and marks a virtual function by adj's low bit.
@@ -69,7 +69,7 @@ struct BnDisplayProbe : BnDisplay {
 struct SlotRow {
     const char* name;
     int slot;          // where it is
-    int expectedSlot;  // where Part 1.1 puts it
+    int expectedSlot;  // where the contract puts it
     int32_t code;      // its transaction code, or -1 for none
 };
 
@@ -328,7 +328,7 @@ TEST(IDisplayDefault, VersionHashAndBaseOperations) {
     EXPECT_EQ(fallback->dump(1, args, 1), STATUS_OK);
     EXPECT_EQ(fallback->handleShellCommand(0, 1, 2, args, 1), STATUS_OK);
 
-    // Without a binder it travels as none (Part 4.2).
+    // Without a binder it travels as none.
     ndk::ScopedAParcel parcel = quenvar_test::newParcel();
     EXPECT_EQ(IDisplay::writeToParcel(parcel.get(), fallback), STATUS_OK);
     AParcel_setDataPosition(parcel.get(), 0);

@@ -1,4 +1,4 @@
-// Wire records (Parts 2.1 to 2.3): the parcelable frame, the non-null marker, texts, int32 arrays
+// Wire records: the parcelable frame, the non-null marker, texts, int32 arrays
 // and arrays of LightState, written and read through the platform's parcels. Frames of other
 // record revisions are written by hand, item by item, as such a writer would.
 #include <aidl/vendor/zarvo/hardware/quenvar/DISPLAY_DATA.h>
