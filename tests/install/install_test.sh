@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the build into an empty prefix, then builds consumers out of tree against it, once
+# through find_package and once through pkg-config, and runs them.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+missing=0
+for f in include/android/binder_ibinder.h include/hostbinder/transport.h \
+         include/aidl/vendor/zarvo/hardware/quenvar/IDisplay.h \
+         include/aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h \
+         lib/libbinder_ndk.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
+         lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
+         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc; do
+    [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
+done
+# Both shared objects with their version links: the development link, the SONAME link, the file.
+for lib in libbinder_ndk libvendor.zarvo.hardware.quenvar-V2-ndk; do
+    soname=$(objdump -p "$prefix/lib/$lib.so" | awk '$1 == "SONAME" { print $2 }')
+    [ -n "$soname" ] && [ -L "$prefix/lib/$soname" ] && [ -L "$prefix/lib/$lib.so" ] ||
+        { echo "$lib: no SONAME link in the install"; missing=1; }
+done
+[ "$missing" = 0 ] || exit 1
+
+export LD_LIBRARY_PATH=$prefix/lib
+
+echo "== find_package"
+cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+"$work/cmake-build/consumer"
+"$work/cmake-build/signatures" >/dev/null
+
+echo "== pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+mkdir -p "$work/pc-build"
+# Word splitting of the flags is intended.
+# shellcheck disable=SC2046
+c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
+    $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
+# shellcheck disable=SC2046
+cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c" \
+    $(pkg-config --cflags --libs binder_ndk)
+"$work/pc-build/consumer"
+"$work/pc-build/signatures" >/dev/null
+echo "install test passed"
