@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Instructions per record of the records' wire code, counted by callgrind: runs
-# bench/records_driver at two iteration counts and divides the difference in instructions by the
-# difference in records, so that start-up and set-up cancel.
+# Instructions per record of the records' wire code and per call through the client proxy,
+# counted by callgrind: runs bench/records_driver and bench/calls_driver at two iteration counts
+# and divides the difference in instructions by the difference in records or calls, so that
+# start-up and set-up cancel.
 #
 #   bench/instructions.sh [BUILD_DIR] [--profile]
 #
 # BUILD_DIR: a build tree (relative to the current directory or to the repository), default
-# build/default; use an optimised one (not a sanitizer build). The driver is built if missing.
+# build/default; use an optimised one (not a sanitizer build). The drivers are built if missing.
 # --profile: also print callgrind_annotate's top functions for each workload's larger run.
 set -euo pipefail
 
@@ -29,13 +30,18 @@ fi
 [ -d "$build" ] || { echo "instructions.sh: no build tree at $build (cmake --preset default first)" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is not installed (scripts/setup)" >&2; exit 2; }
 
-driver="$build/bench/records_driver"
-if [ ! -x "$driver" ]; then
-  cmake --build "$build" --target records_driver >&2
-fi
+for target in records_driver calls_driver; do
+  if [ ! -x "$build/bench/$target" ]; then
+    cmake --build "$build" --target "$target" >&2
+  fi
+done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+# The driver and unit of the measurements that follow (records, then calls).
+driver="$build/bench/records_driver"
+unit=record
 
 # instructions WORKLOAD ITERATIONS -> total instructions (Ir) of one driver run
 instructions() {
@@ -49,15 +55,15 @@ instructions() {
   awk '/^summary:/ { print $2; exit }' "$out"
 }
 
-records_per_iteration() {
-  "$driver" "$1" 0 | awk -F': ' '/records per iteration/ { print $2 }'
+units_per_iteration() {
+  "$driver" "$1" 0 | awk -F': ' -v unit="$unit" '$1 == unit "s per iteration" { print $2 }'
 }
 
 # measure LABEL WORKLOAD LOW HIGH TARGET
 measure() {
   local label="$1" workload="$2" low="$3" high="$4" target="$5"
   local per low_ir high_ir result verdict=""
-  per="$(records_per_iteration "$workload")"
+  per="$(units_per_iteration "$workload")"
   low_ir="$(instructions "$workload" "$low")"
   high_ir="$(instructions "$workload" "$high")"
   result="$(awk -v a="$low_ir" -v b="$high_ir" -v n="$(( (high - low) * per ))" \
@@ -69,9 +75,9 @@ measure() {
       verdict="  (target <= $target: ABOVE)"
     fi
   fi
-  printf '%-44s %10s instructions/record%s\n' "$label" "$result" "$verdict"
-  printf '    %s: %s records at %s and %s iterations, %s and %s instructions\n' \
-    "$workload" "$per" "$low" "$high" "$low_ir" "$high_ir"
+  printf '%-44s %10s instructions/%s%s\n' "$label" "$result" "$unit" "$verdict"
+  printf '    %s: %s %ss at %s and %s iterations, %s and %s instructions\n' \
+    "$workload" "$per" "$unit" "$low" "$high" "$low_ir" "$high_ir"
   if [ "$profile" -eq 1 ]; then
     # awk reads to the end, so no SIGPIPE ends the script under pipefail.
     callgrind_annotate --inclusive=no "$work/callgrind.$workload.$high" 2>/dev/null |
@@ -83,3 +89,10 @@ measure() {
 measure "LightState element, written and read back" lightstate 10 110 1000
 measure "LightState element, read into a fresh vector" lightstate-fresh 10 110 ""
 measure "DisplayOutInfo (16-byte text), marker+frame" displayoutinfo 1000 101000 ""
+
+driver="$build/bench/calls_driver"
+unit=call
+measure "displaySetBrightness through the proxy" brightness 1000 11000 1500
+measure "displaySetBrightness, direct virtual call" brightness-direct 1000 11000 ""
+measure "DisplayUniversal (16-byte text), proxy" universal 1000 11000 ""
+measure "DisplayUniversal, direct virtual call" universal-direct 1000 11000 ""
