@@ -17,10 +17,11 @@ static_assert(std::endian::native == std::endian::little,
               "the wire is little-endian and the parcel copies int32 values as they are");
 
 using hostbinder::guardStatus;
+using hostbinder::kMaxDataSize;
 
 namespace {
 
-constexpr size_t kMaxDataSize = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+static_assert(kMaxDataSize == static_cast<size_t>(std::numeric_limits<int32_t>::max()));
 constexpr int32_t kNullLength = -1;
 
 // Only call with n <= kMaxDataSize, so the rounding cannot wrap.
@@ -77,16 +78,22 @@ binder_status_t AParcel::readBytes(void* out, size_t n) const {
     return STATUS_OK;
 }
 
-binder_status_t AParcel::readInt32(int32_t* value) const { return readBytes(value, sizeof(*value)); }
-
 binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
     size_t position = static_cast<size_t>(mPosition);
     if (n > kMaxDataSize - position) return STATUS_NO_MEMORY;
     size_t end = position + n;
     size_t newSize = std::max(end, mData.size());
     if (mWriteLimit >= 0 && newSize > static_cast<size_t>(mWriteLimit)) return STATUS_NO_MEMORY;
-    // A position beyond the end leaves a gap, which reads back as zeros.
-    if (newSize > mData.size()) mData.resize(newSize);
+    if (newSize > mData.size()) {
+        size_t oldSize = mData.size();
+        if (!mData.fits(newSize)) {
+            mData.resize(newSize);  // may throw, before anything has changed
+        } else {
+            mData.setSizeWithinCapacity(newSize);
+            // A position beyond the end leaves a gap, which reads back as zeros.
+            if (position > oldSize) std::memset(mData.data() + oldSize, 0, position - oldSize);
+        }
+    }
     *room = mData.data() + position;
     if (n > 0) std::memset(*room, 0, n);
     mPosition = static_cast<int32_t>(end);
@@ -100,8 +107,6 @@ binder_status_t AParcel::writeBytes(const void* bytes, size_t n) {
     if (status == STATUS_OK && n > 0) std::memcpy(room, bytes, n);
     return status;
 }
-
-binder_status_t AParcel::writeInt32(int32_t value) { return writeBytes(&value, sizeof(value)); }
 
 binder_status_t AParcel::writeString(const char* string, int32_t length) {
     if (string == nullptr) return writeInt32(kNullLength);
@@ -167,11 +172,12 @@ binder_status_t AParcel::readBinder(AIBinder** binder) const {
 
 binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects) {
     if (bytes.size() > kMaxDataSize) return STATUS_BAD_VALUE;
-    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    // Everything that may fail comes before anything changes.
     std::vector<AIBinder*> table(objects.begin(), objects.end());
+    if (!mData.fits(bytes.size())) mData.resize(bytes.size());
     for (AIBinder* binder : table) binder->incStrong();
     releaseObjects();
-    mData = std::move(data);
+    mData.assign(bytes);
     mObjects = std::move(table);
     mPosition = 0;
     return STATUS_OK;
@@ -208,7 +214,7 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     // Binder references mean nothing outside this process.
     if (!parcel->objects().empty()) return STATUS_INVALID_OPERATION;
-    const std::vector<uint8_t>& data = parcel->bytes();
+    std::span<const uint8_t> data = parcel->bytes();
     if (start > data.size() || len > data.size() - start) return STATUS_BAD_VALUE;
     if (len == 0) return STATUS_OK;
     if (buffer == nullptr) return STATUS_UNEXPECTED_NULL;

@@ -8,9 +8,69 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace hostbinder {
+
+// Largest parcel data: positions and sizes travel as int32.
+inline constexpr size_t kMaxDataSize = 0x7fffffff;
+
+// The bytes of a parcel. Unlike std::vector it can grow by a few bytes inside its capacity without
+// a call, which keeps an int32 write a handful of instructions; its capacity survives clear(), so a
+// reused parcel does not allocate again.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ~ByteBuffer() { std::free(mData); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    const uint8_t* data() const { return mData; }
+    uint8_t* data() { return mData; }
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    const uint8_t* begin() const { return mData; }
+    const uint8_t* end() const { return mData + mSize; }
+    uint8_t operator[](size_t i) const { return mData[i]; }
+
+    // True when the size can become n without allocating.
+    bool fits(size_t n) const { return n <= mCapacity; }
+    // Grows or shrinks to n bytes; bytes added are zero. Throws std::bad_alloc, as a vector would.
+    void resize(size_t n) {
+        if (n > mCapacity) grow(n);
+        if (n > mSize) std::memset(mData + mSize, 0, n - mSize);
+        mSize = n;
+    }
+    // Inside the capacity only: the caller fills the bytes added.
+    void setSizeWithinCapacity(size_t n) { mSize = n; }
+    void clear() { mSize = 0; }
+    void assign(std::span<const uint8_t> bytes) {
+        if (bytes.size() > mCapacity) grow(bytes.size());
+        if (!bytes.empty()) std::memcpy(mData, bytes.data(), bytes.size());
+        mSize = bytes.size();
+    }
+
+private:
+    void grow(size_t atLeast) {
+        size_t capacity = mCapacity < 64 ? 64 : mCapacity;
+        while (capacity < atLeast) capacity = capacity > kMaxDataSize / 2 ? atLeast : capacity * 2;
+        auto* data = static_cast<uint8_t*>(std::realloc(mData, capacity));
+        if (data == nullptr) throw std::bad_alloc();
+        mData = data;
+        mCapacity = capacity;
+    }
+
+    uint8_t* mData = nullptr;
+    size_t mSize = 0;
+    size_t mCapacity = 0;
+};
+
+}  // namespace hostbinder
 
 struct AParcel {
     AParcel();
@@ -21,7 +81,15 @@ struct AParcel {
     // --- primitives shared by every typed read and write -----------------------------------
     // Reads n bytes at the position and moves it past them, rounded up to 4.
     binder_status_t readBytes(void* out, size_t n) const;
-    binder_status_t readInt32(int32_t* value) const;
+    binder_status_t readInt32(int32_t* value) const {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position > mData.size() || mData.size() - position < sizeof(*value)) {
+            return STATUS_NOT_ENOUGH_DATA;
+        }
+        std::memcpy(value, mData.data() + position, sizeof(*value));
+        mPosition += static_cast<int32_t>(sizeof(*value));
+        return STATUS_OK;
+    }
     // Bytes between the position and the end; 0 when the position lies beyond the end.
     size_t remaining() const;
     // Room for n bytes (n a multiple of 4) at the position, zeroed; moves the position past it.
@@ -29,7 +97,18 @@ struct AParcel {
     // data would pass the write limit or int32.
     binder_status_t reserve(size_t n, uint8_t** room);
     binder_status_t writeBytes(const void* bytes, size_t n);
-    binder_status_t writeInt32(int32_t value);
+    binder_status_t writeInt32(int32_t value) {
+        // The common case appends inside the capacity; everything else takes the general path.
+        size_t position = static_cast<size_t>(mPosition);
+        size_t end = position + sizeof(value);
+        if (position == mData.size() && mData.fits(end) && mWriteLimit < 0) {
+            mData.setSizeWithinCapacity(end);
+            std::memcpy(mData.data() + position, &value, sizeof(value));
+            mPosition = static_cast<int32_t>(end);
+            return STATUS_OK;
+        }
+        return writeBytes(&value, sizeof(value));
+    }
 
     // --- whole items used by the platform itself -------------------------------------------
     binder_status_t writeString(const char* string, int32_t length);
@@ -47,13 +126,13 @@ struct AParcel {
     void setWriteLimit(int32_t limit) { mWriteLimit = limit; }
 
     // --- transport view --------------------------------------------------------------------
-    const std::vector<uint8_t>& bytes() const { return mData; }
+    std::span<const uint8_t> bytes() const { return {mData.data(), mData.size()}; }
     // Each entry holds one strong reference owned by the parcel.
     const std::vector<AIBinder*>& objects() const { return mObjects; }
     // Replaces the contents; takes a new strong reference on every object. Position becomes 0.
     binder_status_t assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects);
     // A copy of bytes and objects, as a transport would deliver them.
-    binder_status_t copyFrom(const AParcel& other) { return assign(other.mData, other.mObjects); }
+    binder_status_t copyFrom(const AParcel& other) { return assign(other.bytes(), other.mObjects); }
 
     // The binder AIBinder_prepareTransaction made this parcel for; transact refuses others.
     const AIBinder* preparedFor = nullptr;
@@ -61,7 +140,7 @@ struct AParcel {
 private:
     void releaseObjects();
 
-    std::vector<uint8_t> mData;
+    hostbinder::ByteBuffer mData;
     std::vector<AIBinder*> mObjects;
     // Positions move on reads of a const parcel, as the C API demands.
     mutable int32_t mPosition = 0;
