@@ -37,6 +37,21 @@ cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/consumer"
 "$work/cmake-build/signatures" >/dev/null
 
+echo "== the build tree's package"
+cmake -S "$source/tests/install/consumer" -B "$work/tree-build" -G Ninja \
+    -Dquenvar_DIR="$build" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
+cmake --build "$work/tree-build" --target consumer >/dev/null
+LD_LIBRARY_PATH= "$work/tree-build/consumer"
+
+echo "== add_subdirectory"
+cmake -S "$source/tests/install/consumer" -B "$work/sub-build" -G Ninja \
+    -DQUENVAR_SOURCE_DIR="$source" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
+[ ! -e "$work/sub-build/quenvar/cmake_install.cmake" ] ||
+    ! grep -q quenvarTargets "$work/sub-build/quenvar/cmake_install.cmake" ||
+    { echo "a subproject got install rules it did not ask for"; exit 1; }
+cmake --build "$work/sub-build" --target consumer >/dev/null
+LD_LIBRARY_PATH= "$work/sub-build/consumer"
+
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 mkdir -p "$work/pc-build"
