@@ -1,0 +1,62 @@
+// Every operation a client can call by name: the interface's operation table followed by the
+// version and hash queries. Argument parsing, calling and printing are derived from each
+// operation's member-function type, so nothing here repeats the table.
+#pragma once
+
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <android/binder_ibinder.h>
+#include <nlohmann/json.hpp>
+
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
+
+#include <bitset>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvar::tool {
+
+namespace display = ::aidl::vendor::zarvo::hardware::quenvar;
+
+/** Operations of the interface's table, by position, that a service answers as if it lacked
+ * them. */
+using OperationSet = std::bitset<display::kDisplayOperationCount>;
+
+/** What one call returned; the result fields are set only when the status is OK. */
+struct CallResult {
+    ndk::ScopedAStatus status;
+    std::string resultText;
+    nlohmann::json resultJson;
+};
+
+/** A call whose arguments have been read: error is empty exactly when run can be used. */
+struct PreparedCall {
+    std::string error;
+    nlohmann::json arguments = nlohmann::json::array();
+    std::function<CallResult(display::IDisplay&)> run;
+};
+
+struct OperationEntry {
+    std::string_view name;
+    transaction_code_t code;
+    /** E.g. "displayWriteToOeminfoExt(int32, int32) -> DISPLAY_RET". */
+    std::string signature;
+    /** Its position in the interface's operation table, which --disable names; the version and
+     * hash queries are answered by the service base and have none. */
+    std::optional<size_t> tableIndex;
+    PreparedCall (*prepare)(std::span<const std::string> words);
+};
+
+/** In table order, then getInterfaceVersion and getInterfaceHash. */
+const std::vector<OperationEntry>& operationCatalogue();
+
+/** The entry of that name, or null. */
+const OperationEntry* findOperation(std::string_view name);
+
+/** The names of the operations in the set, in table order, separated by ", ". */
+std::string operationNames(const OperationSet& operations);
+
+}  // namespace quenvar::tool

@@ -1,0 +1,311 @@
+#include "panel_service.h"
+
+#include "typed_values.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+namespace quenvar::tool {
+
+using display::DISPLAY_DATA;
+using display::DISPLAY_RET;
+using display::DISPLAY_TEST_ITEM;
+using display::DISPLAY_TEST_MODE;
+using display::DisplayOutInfo;
+using display::KXType;
+using display::LightState;
+using ndk::ScopedAStatus;
+
+namespace {
+
+ScopedAStatus illegalArgument(const std::string& message) {
+    return ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, message.c_str());
+}
+
+ScopedAStatus answered(DISPLAY_RET* out, DISPLAY_RET ret) {
+    *out = ret;
+    return ScopedAStatus::ok();
+}
+
+bool inRange(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+bool isSupportedFps(int32_t fps) {
+    return std::ranges::find(PanelLimits::kSupportedFps, fps) != std::end(PanelLimits::kSupportedFps);
+}
+
+std::string hertz(int32_t fps) { return std::to_string(fps) + " Hz"; }
+
+template <typename List, typename Format>
+std::string joined(const List& list, Format format, const char* separator = ",") {
+    std::string text;
+    for (const auto& item : list) {
+        if (!text.empty()) text += separator;
+        text += format(item);
+    }
+    return text;
+}
+
+std::string number(int32_t value) { return std::to_string(value); }
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ScopedAStatus PanelService::displayGetBrightness(int32_t* out) {
+    std::lock_guard lock(mMutex);
+    *out = mState.brightness;
+    return ScopedAStatus::ok();
+}
+
+ScopedAStatus PanelService::displayGetFps(int32_t query, DisplayOutInfo* out) {
+    std::lock_guard lock(mMutex);
+    switch (static_cast<FpsQuery>(query)) {
+        case FpsQuery::CURRENT:
+            *out = {mState.fps, hertz(mState.fps)};
+            return ScopedAStatus::ok();
+        case FpsQuery::ADAPTIVE_MIN:
+            *out = {mState.adaptiveMinFps, hertz(mState.adaptiveMinFps)};
+            return ScopedAStatus::ok();
+    }
+    return illegalArgument("unknown frame-rate query " + number(query));
+}
+
+ScopedAStatus PanelService::displayGetFpsSequence(int32_t query, DisplayOutInfo* out) {
+    std::lock_guard lock(mMutex);
+    switch (static_cast<FpsSequenceQuery>(query)) {
+        case FpsSequenceQuery::SUPPORTED:
+            *out = {static_cast<int32_t>(std::size(PanelLimits::kSupportedFps)),
+                    joined(PanelLimits::kSupportedFps, number)};
+            return ScopedAStatus::ok();
+        case FpsSequenceQuery::ADAPTIVE: {
+            const std::vector<int32_t> rates = adaptiveRatesLocked();
+            *out = {static_cast<int32_t>(rates.size()), joined(rates, number)};
+            return ScopedAStatus::ok();
+        }
+    }
+    return illegalArgument("unknown frame-rate sequence query " + number(query));
+}
+
+ScopedAStatus PanelService::displayGetInfo(int32_t query, DisplayOutInfo* out) {
+    const std::string resolution = number(PanelLimits::kWidth) + "x" + number(PanelLimits::kHeight);
+    std::lock_guard lock(mMutex);
+    switch (static_cast<InfoQuery>(query)) {
+        case InfoQuery::PANEL:
+            *out = {PanelLimits::kPanelType, "simulated AMOLED " + resolution};
+            return ScopedAStatus::ok();
+        case InfoQuery::RESOLUTION:
+            *out = {PanelLimits::kWidth, resolution};
+            return ScopedAStatus::ok();
+        case InfoQuery::OEM_INFO:
+            *out = {static_cast<int32_t>(mState.oemInfo.size()),
+                    joined(mState.oemInfo, [](const auto& entry) {
+                        return number(entry.first) + "=" + number(entry.second);
+                    })};
+            return ScopedAStatus::ok();
+    }
+    return illegalArgument("unknown information query " + number(query));
+}
+
+ScopedAStatus PanelService::displaySetAodBrightness(int32_t brightness, DISPLAY_RET* out) {
+    if (!inRange(brightness, 0, PanelLimits::kMaxAodBrightness)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.aodBrightness = brightness;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displaySetBrightness(int32_t brightness, DISPLAY_RET* out) {
+    if (!inRange(brightness, 0, PanelLimits::kMaxBrightness)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.brightness = brightness;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displaySetFps(int32_t fps, DISPLAY_RET* out) {
+    std::lock_guard lock(mMutex);
+    // Adaptive refresh never goes below its minimum, so the fixed rate cannot either.
+    if (!isSupportedFps(fps) || fps < mState.adaptiveMinFps) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    mState.fps = fps;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::getDisplayPanelType(int32_t* out) {
+    *out = PanelLimits::kPanelType;
+    return ScopedAStatus::ok();
+}
+
+ScopedAStatus PanelService::mftDisplayTest(DISPLAY_TEST_MODE mode, DISPLAY_TEST_ITEM item,
+                                           DisplayOutInfo* out) {
+    if (!isEnumerator(mode) || !isEnumerator(item)) {
+        return illegalArgument("unknown test " + toString(mode) + " " + toString(item));
+    }
+    const std::string test = toString(mode) + " " + toString(item);
+    std::lock_guard lock(mMutex);
+    mState.lastTest = test;
+    if (mode == DISPLAY_TEST_MODE::AGEING) {
+        mState.ageing = true;
+        *out = {0, test + " running"};
+    } else {
+        *out = {0, test + " passed"};
+    }
+    return ScopedAStatus::ok();
+}
+
+ScopedAStatus PanelService::mftSetEndTimeOfAgeing(DISPLAY_RET* out) {
+    std::lock_guard lock(mMutex);
+    if (!mState.ageing) return answered(out, DISPLAY_RET::FAILURE);
+    mState.ageing = false;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::setColortemperature(int32_t kelvin, DISPLAY_RET* out) {
+    if (!inRange(kelvin, PanelLimits::kMinColourTemperature, PanelLimits::kMaxColourTemperature)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.colourTemperature = kelvin;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displayWriteToOeminfo(int32_t value, DISPLAY_RET* out) {
+    std::lock_guard lock(mMutex);
+    mState.oemInfo[0] = value;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displayWriteToOeminfoExt(int32_t entry, int32_t value,
+                                                     DISPLAY_RET* out) {
+    if (!inRange(entry, 0, PanelLimits::kOemInfoEntries - 1)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.oemInfo[entry] = value;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::KXsetLightBrightness(int32_t brightness, DISPLAY_RET* out) {
+    if (!inRange(brightness, 0, PanelLimits::kMaxLightBrightness)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.lightBrightness = brightness;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::KXsetLight(KXType type, const std::vector<LightState>& states,
+                                       DISPLAY_RET* out) {
+    if (!isEnumerator(type) || states.size() > static_cast<size_t>(PanelLimits::kMaxLightStates)) {
+        return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    }
+    std::lock_guard lock(mMutex);
+    mState.lights[type] = states;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displaySetIdleMode(int32_t mode, DISPLAY_RET* out) {
+    if (!inRange(mode, 0, 1)) return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    std::lock_guard lock(mMutex);
+    mState.idle = mode == 1;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::displaySetSelfAdaptMinFps(int32_t fps, DISPLAY_RET* out) {
+    std::lock_guard lock(mMutex);
+    if (!inRange(fps, 1, mState.fps)) return answered(out, DISPLAY_RET::INVALID_ARGUMENT);
+    mState.adaptiveMinFps = fps;
+    return answered(out, DISPLAY_RET::SUCCESS);
+}
+
+ScopedAStatus PanelService::DisplayUniversal(int32_t command, const DISPLAY_DATA& data,
+                                             DisplayOutInfo* out) {
+    switch (static_cast<UniversalCommand>(command)) {
+        case UniversalCommand::ECHO:
+            *out = {data.value, data.text};
+            return ScopedAStatus::ok();
+        case UniversalCommand::READ: {
+            std::lock_guard lock(mMutex);
+            const std::pair<const char*, int32_t> entries[] = {
+                    {"brightness", mState.brightness},
+                    {"aodBrightness", mState.aodBrightness},
+                    {"fps", mState.fps},
+                    {"adaptiveMinFps", mState.adaptiveMinFps},
+                    {"idle", mState.idle ? 1 : 0},
+                    {"colourTemperature", mState.colourTemperature},
+                    {"lightBrightness", mState.lightBrightness},
+            };
+            for (const auto& [name, value] : entries) {
+                if (data.text == name) {
+                    *out = {value, name};
+                    return ScopedAStatus::ok();
+                }
+            }
+            return illegalArgument("no state entry named '" + data.text + "'");
+        }
+    }
+    return ScopedAStatus::fromExceptionCodeWithMessage(
+            EX_UNSUPPORTED_OPERATION, ("unknown command " + number(command)).c_str());
+}
+
+binder_status_t PanelService::dump(int fd, const char**, uint32_t) {
+    return writeAll(fd, describe()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+}
+
+std::string PanelService::describe() const {
+    std::lock_guard lock(mMutex);
+    return describeLocked();
+}
+
+std::string PanelService::describeLocked() const {
+    std::ostringstream text;
+    text << "simulated display panel\n"
+         << "  brightness: " << mState.brightness << "\n"
+         << "  AOD brightness: " << mState.aodBrightness << "\n"
+         << "  frame rate: " << hertz(mState.fps) << "\n"
+         << "  adaptive minimum frame rate: " << hertz(mState.adaptiveMinFps) << "\n"
+         << "  adaptive sequence: " << joined(adaptiveRatesLocked(), number) << "\n"
+         << "  idle mode: " << (mState.idle ? "on" : "off") << "\n"
+         << "  colour temperature: " << mState.colourTemperature << " K\n"
+         << "  light brightness: " << mState.lightBrightness << "\n"
+         << "  ageing: " << (mState.ageing ? "running" : "stopped")
+         << ", last test: " << mState.lastTest << "\n"
+         << "  OEM info: "
+         << joined(mState.oemInfo,
+                   [](const auto& entry) {
+                       return number(entry.first) + "=" + number(entry.second);
+                   },
+                   ", ")
+         << "\n";
+    for (const auto& [type, states] : mState.lights) {
+        text << "  light " << toString(type) << ": ["
+             << joined(states, [](const LightState& state) { return state.toString(); }, ", ")
+             << "]\n";
+    }
+    return text.str();
+}
+
+std::vector<int32_t> PanelService::adaptiveRatesLocked() const {
+    std::vector<int32_t> rates;
+    for (int32_t fps : PanelLimits::kSupportedFps) {
+        if (inRange(fps, mState.adaptiveMinFps, mState.fps)) rates.push_back(fps);
+    }
+    return rates;
+}
+
+}  // namespace quenvar::tool
