@@ -1,0 +1,94 @@
+// Many threads on one proxy, one fresh proxy's hash and one service object's binder. Meant to be
+// run under ThreadSanitizer as well.
+#include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <gtest/gtest.h>
+#include <hostbinder/test_hooks.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_display.h"
+#include "scripted_peer.h"
+
+namespace {
+
+using namespace quenvar_test;
+using display::BpDisplay;
+using ndk::ScopedAStatus;
+
+constexpr int kThreads = 16;
+
+// Runs body(thread index) on kThreads threads released at the same moment.
+void onManyThreads(const std::function<void(int)>& body) {
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            body(i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+TEST(Concurrency, ManyThreadsCallOneProxy) {
+    auto service = ndk::SharedRefBase::make<FakeDisplay>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(service->asBinder().get()));
+    std::shared_ptr<display::IDisplay> proxy = display::IDisplay::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    constexpr int kRounds = 10;
+    // Each thread starts at another operation, so that different ones overlap.
+    std::vector<std::vector<std::string>> faults(kThreads);
+    onManyThreads([&](int thread) {
+        const std::vector<OperationCase>& operations = everyOperation();
+        for (size_t call = 0; call < kRounds * operations.size(); ++call) {
+            const OperationCase& operation = operations[(call + thread) % operations.size()];
+            Outcome outcome = operation.call(*proxy);
+            if (!outcome.status.isOk() || outcome.result != operation.serviceResult) {
+                faults[thread].push_back(operation.name + ": " + describe(outcome.status) + ", " +
+                                         outcome.result);
+            }
+        }
+    });
+    for (int thread = 0; thread < kThreads; ++thread) {
+        EXPECT_EQ(faults[thread], std::vector<std::string>{}) << "thread " << thread;
+    }
+    EXPECT_EQ(service->callCount(), size_t{kThreads} * kRounds * serviceOperations().size());
+}
+
+TEST(Concurrency, AFreshProxyAsksForItsHashOnce) {
+    ScriptedPeer peer;
+    // Slow enough that the other callers arrive while the first one waits for its answer.
+    peer.answer(16777214, [](transaction_code_t, const AParcel*, AParcel* reply) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return items(kOkHeader, std::string("0a1b2c"))(reply);
+    });
+    auto proxy = peer.newProxy();
+    std::vector<std::string> hashes(kThreads, "untouched");
+    std::vector<int> ok(kThreads, 0);  // not vector<bool>: its elements share bytes
+    onManyThreads([&](int thread) {
+        ok[thread] = proxy->getInterfaceHash(&hashes[thread]).isOk();
+    });
+    EXPECT_EQ(peer.transactionCount(), 1u);
+    EXPECT_EQ(ok, std::vector<int>(kThreads, 1));
+    EXPECT_EQ(hashes, std::vector<std::string>(kThreads, "0a1b2c"));
+}
+
+TEST(Concurrency, ConcurrentRequestsForOneObjectsBinderGetOneBinder) {
+    auto service = ndk::SharedRefBase::make<FakeDisplay>();
+    const int64_t binders = ABinderHost_liveBinderCount();
+    std::vector<ndk::SpAIBinder> got(kThreads);
+    onManyThreads([&](int thread) { got[thread] = service->asBinder(); });
+    ASSERT_NE(got[0].get(), nullptr);
+    for (const ndk::SpAIBinder& binder : got) EXPECT_EQ(binder.get(), got[0].get());
+    EXPECT_EQ(ABinderHost_liveBinderCount(), binders + 1);
+}
+
+}  // namespace
