@@ -38,7 +38,7 @@ bench: build
 
 fuzz: setup
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	@for f in build/fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
 	  echo "== $$f ($(SECONDS) s)"; mkdir -p "build/fuzz/corpus/$$(basename $$f)"; \
 	  "$$f" -max_total_time=$(SECONDS) -rss_limit_mb=2048 -timeout=25 "build/fuzz/corpus/$$(basename $$f)" fuzz/seeds/$$(basename $$f) || exit 1; done

@@ -1,0 +1,236 @@
+// Writes the fuzz targets' seed corpus: one valid input per call and direction, and one per
+// record kind. The requests are what the client proxy sends and the replies what the dispatcher
+// answers, recorded on the way between the two, so that the seeds follow the library.
+//
+//   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*
+//   make_seeds --check DIR   exits non-zero unless DIR holds exactly those files with those bytes
+#include <android/binder_parcel_utils.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fuzz_display.h"
+
+using namespace ::quenvar_fuzz;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sits between a proxy and the service: passes every transaction on and keeps the request's
+// bytes after the interface token and the reply's bytes.
+class Recorder {
+  public:
+    explicit Recorder(::ndk::SpAIBinder service) : mService(std::move(service)) {
+        static AIBinder_Class* const clazz =
+                AIBinder_Class_define(IDisplay::descriptor, onCreate, onDestroy, onTransact);
+        mBinder = ::ndk::SpAIBinder(AIBinder_new(clazz, this));
+        check(mBinder.get() != nullptr, "recorder binder");
+    }
+    const ::ndk::SpAIBinder& binder() const { return mBinder; }
+    Bytes request;
+    Bytes reply;
+
+  private:
+    static void* onCreate(void* args) { return args; }
+    static void onDestroy(void*) {}
+    static binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
+                                      AParcel* out) {
+        auto* self = static_cast<Recorder*>(AIBinder_getUserData(binder));
+        self->request = bytesOf(in, AParcel_getDataPosition(in));
+        AParcel* forwarded = nullptr;
+        check(AIBinder_prepareTransaction(self->mService.get(), &forwarded) == STATUS_OK,
+              "prepare");
+        if (!self->request.empty()) {
+            check(AParcel_unmarshal(forwarded, self->request.data(), self->request.size()) ==
+                          STATUS_OK,
+                  "forward");
+        }
+        AParcel* answer = nullptr;
+        binder_status_t status =
+                AIBinder_transact(self->mService.get(), code, &forwarded, &answer, 0);
+        if (status != STATUS_OK) return status;
+        self->reply = bytesOf(answer);
+        AParcel_delete(answer);
+        return self->reply.empty() ? STATUS_OK
+                                   : AParcel_unmarshal(out, self->reply.data(), self->reply.size());
+    }
+
+    ::ndk::SpAIBinder mService;
+    ::ndk::SpAIBinder mBinder;
+};
+
+// Each call with inputs for which the service answers OK with a result.
+ScopedAStatus makeCall(IDisplay& d, size_t call) {
+    int32_t number = 0;
+    DISPLAY_RET ret = DISPLAY_RET::SUCCESS;
+    DisplayOutInfo info;
+    std::string text;
+    switch (call) {
+        case 0:
+            return d.displayGetBrightness(&number);
+        case 1:
+            return d.displayGetFps(4, &info);
+        case 2:
+            return d.displayGetFpsSequence(8, &info);
+        case 3:
+            return d.displayGetInfo(12, &info);
+        case 4:
+            return d.displaySetAodBrightness(16, &ret);
+        case 5:
+            return d.displaySetBrightness(20, &ret);
+        case 6:
+            return d.displaySetFps(24, &ret);
+        case 7:
+            return d.getDisplayPanelType(&number);
+        case 8:
+            return d.mftDisplayTest(DISPLAY_TEST_MODE::FACTORY, DISPLAY_TEST_ITEM::PATTERN_BLACK,
+                                    &info);
+        case 9:
+            return d.mftSetEndTimeOfAgeing(&ret);
+        case 10:
+            return d.setColortemperature(6500, &ret);
+        case 11:
+            return d.displayWriteToOeminfo(28, &ret);
+        case 12:
+            return d.displayWriteToOeminfoExt(3, 7, &ret);
+        case 13:
+            return d.KXsetLightBrightness(32, &ret);
+        case 14:
+            return d.KXsetLight(KXType::BUTTONS, {{1, {2, 3}, 4, 5, 6}, {7, {}, 8, 9, 10}}, &ret);
+        case 15:
+            return d.displaySetIdleMode(36, &ret);
+        case 16:
+            return d.displaySetSelfAdaptMinFps(40, &ret);
+        case 17:
+            return d.DisplayUniversal(44, DISPLAY_DATA{7, "command"}, &info);
+        case kVersionCall:
+            return d.getInterfaceVersion(&number);
+        case kHashCall:
+            return d.getInterfaceHash(&text);
+        default:
+            return ScopedAStatus::fromStatus(STATUS_BAD_VALUE);
+    }
+}
+
+Bytes withPrefix(std::initializer_list<uint8_t> prefix, const Bytes& data) {
+    Bytes bytes(prefix);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+template <typename Write>
+Bytes written(Write&& write) {
+    ::ndk::ScopedAParcel parcel(AParcel_create());
+    check(write(parcel.get()) == STATUS_OK, "record write");
+    return bytesOf(parcel.get());
+}
+
+std::map<std::string, Bytes> seeds() {
+    std::map<std::string, Bytes> files;
+    Recorder recorder(::ndk::SharedRefBase::make<FuzzDisplay>()->asBinder());
+    for (size_t call = 0; call < kCallCount; ++call) {
+        recorder.request.clear();
+        recorder.reply.clear();
+        // A fresh proxy each time, so that the version and hash are asked, not cached.
+        const std::shared_ptr<IDisplay> proxy =
+                ::ndk::SharedRefBase::make<BpDisplay>(recorder.binder());
+        const ScopedAStatus status = makeCall(*proxy, call);
+        if (!status.isOk()) {
+            std::fprintf(stderr, "%s failed: %s\n", kCallNames[call],
+                         status.getDescription().c_str());
+            std::exit(1);
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%02zu-%s", call, kCallNames[call]);
+        const auto index = static_cast<uint8_t>(call);
+        files[std::string("fuzz_request/") + name] = withPrefix({index}, recorder.request);
+        files[std::string("fuzz_reply/") + name] = withPrefix({index, 0}, recorder.reply);
+    }
+
+    const DISPLAY_DATA data{7, "abc"};
+    const DisplayOutInfo info{-3, "sixteen byte txt"};
+    const LightState light{1, {2, 3, 4}, 5, 6, 7};
+    const std::vector<LightState> lights = {light, {8, {}, 9, 10, 11}};
+    files["fuzz_records/0-DISPLAY_DATA"] =
+            withPrefix({0, 0}, written([&](AParcel* p) { return data.writeToParcel(p); }));
+    files["fuzz_records/1-DisplayOutInfo"] =
+            withPrefix({1, 0}, written([&](AParcel* p) { return info.writeToParcel(p); }));
+    files["fuzz_records/2-LightState"] =
+            withPrefix({2, 0}, written([&](AParcel* p) { return light.writeToParcel(p); }));
+    files["fuzz_records/3-LightState-array"] =
+            withPrefix({3, 0}, written([&](AParcel* p) {
+                           return AParcel_writeParcelableArray(
+                                   p, &lights, static_cast<int32_t>(lights.size()),
+                                   ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
+                       }));
+    return files;
+}
+
+int write(const fs::path& root, const std::map<std::string, Bytes>& files) {
+    for (const auto& [name, bytes] : files) {
+        const fs::path path = root / name;
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    std::printf("%zu seeds written\n", files.size());
+    return 0;
+}
+
+int compare(const fs::path& root, const std::map<std::string, Bytes>& files) {
+    int differences = 0;
+    for (const auto& [name, bytes] : files) {
+        std::ifstream in(root / name, std::ios::binary);
+        const Bytes found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.is_open() || found != bytes) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), in.is_open() ? "differs" : "missing");
+            ++differences;
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (files.count(name) == 0) {
+            std::fprintf(stderr, "%s: not a generated seed\n", name.c_str());
+            ++differences;
+        }
+    }
+    if (error) {
+        std::fprintf(stderr, "cannot list %s\n", root.c_str());
+        return 1;
+    }
+    if (differences != 0) {
+        std::fprintf(stderr, "seeds out of date: regenerate them with make_seeds\n");
+        return 1;
+    }
+    std::printf("%zu seeds current\n", files.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool checkOnly = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+    if (argc != 2 && !checkOnly) {
+        std::fprintf(stderr, "usage: %s [--check] DIR\n", argv[0]);
+        return 2;
+    }
+    const std::map<std::string, Bytes> files = seeds();
+    return checkOnly ? compare(argv[2], files) : write(argv[1], files);
+}
