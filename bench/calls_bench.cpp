@@ -68,11 +68,17 @@ void* realloc(void* pointer, size_t size) noexcept {
     allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(pointer, size);
 }
-void free(void* pointer) noexcept { __libc_free(pointer); }
+void free(void* pointer) noexcept {
+    __libc_free(pointer);
+}
 }
 
-void* operator new(size_t size) { return counted(size); }
-void* operator new[](size_t size) { return counted(size); }
+void* operator new(size_t size) {
+    return counted(size);
+}
+void* operator new[](size_t size) {
+    return counted(size);
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
     try {
         return counted(size);
@@ -93,14 +99,30 @@ void* operator new(size_t size, std::align_val_t alignment) {
 void* operator new[](size_t size, std::align_val_t alignment) {
     return countedAligned(size, alignment);
 }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p) noexcept {
+    __libc_free(p);
+}
+void operator delete[](void* p) noexcept {
+    __libc_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    __libc_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    __libc_free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    __libc_free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    __libc_free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    __libc_free(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    __libc_free(p);
+}
 
 namespace {
 
@@ -145,8 +167,12 @@ void brightness(benchmark::State& state, bool throughProxy) {
     });
 }
 
-void Brightness_direct(benchmark::State& state) { brightness(state, false); }
-void Brightness_proxy(benchmark::State& state) { brightness(state, true); }
+void Brightness_direct(benchmark::State& state) {
+    brightness(state, false);
+}
+void Brightness_proxy(benchmark::State& state) {
+    brightness(state, true);
+}
 
 // (b) -------------------------------------------------------------------------------------------
 
@@ -163,8 +189,12 @@ void universal(benchmark::State& state, bool throughProxy) {
     });
 }
 
-void Universal_direct(benchmark::State& state) { universal(state, false); }
-void Universal_proxy(benchmark::State& state) { universal(state, true); }
+void Universal_direct(benchmark::State& state) {
+    universal(state, false);
+}
+void Universal_proxy(benchmark::State& state) {
+    universal(state, true);
+}
 
 // Reporting ---------------------------------------------------------------------------------------
 
@@ -180,7 +210,7 @@ bool failed(const Run& run) {
 // The console table with ns/call and, for proxy rows, x_direct; then a summary. A row's group is
 // its name up to the first '_'; the group's direct row runs first.
 class CallReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Colours only on a terminal, so that the table stays readable in a file or a pipe.
     CallReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
@@ -188,8 +218,8 @@ public:
         std::vector<Run> shown = runs;
         for (Run& run : shown) {
             if (run.run_type != Run::RT_Iteration || failed(run)) continue;
-            const double ns =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            const double ns = run.GetAdjustedRealTime() /
+                              benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             const double allocs = run.counters["allocs/call"].value;
             const std::string name = run.run_name.function_name;
             const std::string group = name.substr(0, name.find('_'));
@@ -220,7 +250,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     struct Figures {
         double ns;
         double allocs;

@@ -27,7 +27,7 @@ using ::aidl::vendor::zarvo::hardware::quenvar::LightState;
 using ::ndk::ScopedAStatus;
 
 class BenchDisplay : public BnDisplay {
-public:
+  public:
     int32_t brightness = 0;
     int32_t lastCommand = 0;
 
@@ -80,7 +80,7 @@ public:
         return ScopedAStatus::ok();
     }
 
-private:
+  private:
     ScopedAStatus answer(int32_t* result) {
         *result = brightness;
         return ScopedAStatus::ok();
