@@ -3,8 +3,11 @@
 #include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <hostbinder/test_hooks.h>
+
+#include <cstring>
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,31 @@
 
 #include "fake_display.h"
 #include "scripted_peer.h"
+
+// The platform hands the transaction hook only the codes of its user range, and always with a
+// binder. To see what the hook itself does with any other call, this binary stands in front of
+// the platform's class definition, which the library makes while it is loaded, and keeps the
+// hook of the display interface's class. Constant-initialised: it is set before this binary's
+// own initialisers run.
+namespace {
+AIBinder_Class_onTransact displayHook = nullptr;
+}  // namespace
+
+extern "C" AIBinder_Class* AIBinder_Class_define(const char* descriptor,
+                                                 AIBinder_Class_onCreate onCreate,
+                                                 AIBinder_Class_onDestroy onDestroy,
+                                                 AIBinder_Class_onTransact onTransact) {
+    using Define = AIBinder_Class* (*)(const char*, AIBinder_Class_onCreate,
+                                       AIBinder_Class_onDestroy, AIBinder_Class_onTransact);
+    static const Define platformDefine =
+            reinterpret_cast<Define>(dlsym(RTLD_NEXT, "AIBinder_Class_define"));
+    if (displayHook == nullptr && descriptor != nullptr &&
+        std::strcmp(descriptor, "vendor.zarvo.hardware.quenvar.IDisplay") == 0) {
+        displayHook = onTransact;
+    }
+    return platformDefine == nullptr ? nullptr
+                                     : platformDefine(descriptor, onCreate, onDestroy, onTransact);
+}
 
 namespace {
 
@@ -130,6 +158,40 @@ TEST_F(DispatcherTest, CodesWithoutAnOperationAreRefusedUnread) {
         SCOPED_TRACE(code);
         check({"no operation", code, items(61), STATUS_UNKNOWN_TRANSACTION, nullptr, {}});
     }
+}
+
+// Straight into the hook, past the platform's own checks: with the service's binder and with
+// none at all.
+TEST_F(DispatcherTest, TheHookAnswersEveryCodeItIsGiven) {
+    ASSERT_NE(displayHook, nullptr);
+    struct Row {
+        AIBinder* binder;
+        transaction_code_t code;
+        binder_status_t status;
+        ParcelWriter reply;  // nullptr: the reply stays empty
+    };
+    const std::vector<Row> rows = {
+            {binder.get(), 0, STATUS_UNKNOWN_TRANSACTION, nullptr},
+            {binder.get(), 16777216, STATUS_UNKNOWN_TRANSACTION, nullptr},
+            {binder.get(), 0xffffffff, STATUS_UNKNOWN_TRANSACTION, nullptr},
+            {nullptr, 0, STATUS_UNKNOWN_TRANSACTION, nullptr},
+            {nullptr, 19, STATUS_UNKNOWN_TRANSACTION, nullptr},
+            {nullptr, 1, STATUS_UNEXPECTED_NULL, nullptr},
+            {nullptr, 6, STATUS_UNEXPECTED_NULL, nullptr},
+            {nullptr, 18, STATUS_UNEXPECTED_NULL, nullptr},
+            {nullptr, 16777215, STATUS_OK, items(kOkHeader, 2)},
+            {nullptr, 16777214, STATUS_OK, items(kOkHeader, std::string("notfrozen"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code) + (row.binder == nullptr ? " without a binder" : ""));
+        ndk::ScopedAParcel request = newParcel();
+        ASSERT_EQ(items(61, 1, 16, 182, std::string("ab"))(request.get()), STATUS_OK);
+        AParcel_setDataPosition(request.get(), 0);
+        ndk::ScopedAParcel reply = newParcel();
+        EXPECT_EQ(displayHook(row.binder, row.code, request.get(), reply.get()), row.status);
+        EXPECT_EQ(hexOf(reply.get()), row.reply ? hexOfItems(row.reply) : "");
+    }
+    EXPECT_EQ(service->calls(), std::vector<Call>{});
 }
 
 TEST_F(DispatcherTest, MetaTransactionsAreAnsweredWithoutTheServiceObject) {
