@@ -69,9 +69,10 @@ struct MemberTag {};
 template <auto Method, size_t... I>
 constexpr size_t indexOfOperation(std::index_sequence<I...>) {
     size_t index = sizeof...(I);
-    ((std::is_same_v<MemberTag<Method>, MemberTag<DisplayOperation<I>::method>> ? (index = I, true)
-                                                                                : false) ||
-     ...);
+    (void)((std::is_same_v<MemberTag<Method>, MemberTag<DisplayOperation<I>::method>>
+                    ? (index = I, true)
+                    : false) ||
+           ...);
     return index;
 }
 }  // namespace internal
