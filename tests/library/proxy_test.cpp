@@ -2,9 +2,11 @@
 // sends, how it reads each kind of answer, and the version and hash caches.
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <hostbinder/test_hooks.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,25 @@
 
 #include "fake_display.h"
 #include "scripted_peer.h"
+
+// Room left for the inputs in every request the proxy prepares; -1: no limit. This binary stands
+// in front of the platform's preparation to set it, so that the proxy's own writes can fail.
+namespace {
+std::atomic<int32_t> requestRoom{-1};
+}  // namespace
+
+extern "C" binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
+    using Prepare = binder_status_t (*)(AIBinder*, AParcel**);
+    static const Prepare platformPrepare =
+            reinterpret_cast<Prepare>(dlsym(RTLD_NEXT, "AIBinder_prepareTransaction"));
+    if (platformPrepare == nullptr) return STATUS_UNKNOWN_ERROR;
+    binder_status_t status = platformPrepare(binder, in);
+    const int32_t room = requestRoom.load();
+    if (status == STATUS_OK && room >= 0) {
+        ABinderHost_setParcelWriteLimit(*in, AParcel_getDataSize(*in) + room);
+    }
+    return status;
+}
 
 namespace {
 
@@ -111,6 +132,28 @@ TEST_F(ProxyTest, AFailedPreparationSendsNothing) {
         EXPECT_EQ(describe(outcome.status),
                   describe(ScopedAStatus::fromStatus(STATUS_INVALID_OPERATION)));
         EXPECT_EQ(outcome.result, operation.untouchedResult);
+    }
+    EXPECT_EQ(sent(peer), std::vector<std::string>{});
+}
+
+// Every input write is checked: whichever of them fails, the call ends with its code and sends
+// nothing, not even a shortened request.
+TEST_F(ProxyTest, ARequestThatCannotBeWrittenWholeIsNotSent) {
+    for (const OperationCase& operation : everyOperation()) {
+        // Four bytes per word of the request.
+        const int32_t inputBytes =
+                operation.request.empty()
+                        ? 0
+                        : static_cast<int32_t>((operation.request.size() + 1) / 9 * 4);
+        for (int32_t room = 0; room < inputBytes; room += 4) {
+            SCOPED_TRACE(operation.name + ", room for " + std::to_string(room) + " bytes");
+            requestRoom = room;
+            Outcome outcome = operation.call(*proxy);
+            requestRoom = -1;
+            EXPECT_EQ(describe(outcome.status),
+                      describe(ScopedAStatus::fromStatus(STATUS_NO_MEMORY)));
+            EXPECT_EQ(outcome.result, operation.untouchedResult);
+        }
     }
     EXPECT_EQ(sent(peer), std::vector<std::string>{});
 }

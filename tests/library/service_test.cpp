@@ -194,6 +194,43 @@ TEST_F(DispatcherTest, TheHookAnswersEveryCodeItIsGiven) {
     EXPECT_EQ(service->calls(), std::vector<Call>{});
 }
 
+// A reply that cannot take the status header, or the result after it, fails the transaction
+// with the write's code; the operation has run by then.
+TEST_F(DispatcherTest, AReplyThatCannotBeWrittenFailsTheTransaction) {
+    ASSERT_NE(displayHook, nullptr);
+    const Call setBrightness{"displaySetBrightness", "61"};
+    const Call universal{"DisplayUniversal", "61, DISPLAY_DATA{182, \"ab\"}"};
+    struct Row {
+        transaction_code_t code;
+        int32_t room;  // bytes the reply may hold
+        std::vector<Call> calls;
+    };
+    const std::vector<Row> rows = {
+            {6, 0, {setBrightness}},    {6, 4, {setBrightness}},
+            {18, 0, {universal}},       {18, 4, {universal}},
+            {18, 12, {universal}},      {16777215, 0, {}},
+            {16777214, 4, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code) + ", room for " + std::to_string(row.room));
+        service->reset();
+        const int64_t parcels = ABinderHost_liveParcelCount();
+        const int64_t statuses = ABinderHost_liveStatusCount();
+        {
+            ndk::ScopedAParcel request = newParcel();
+            ASSERT_EQ(items(61, 1, 16, 182, std::string("ab"))(request.get()), STATUS_OK);
+            AParcel_setDataPosition(request.get(), 0);
+            ndk::ScopedAParcel reply = newParcel();
+            ABinderHost_setParcelWriteLimit(reply.get(), row.room);
+            EXPECT_EQ(displayHook(binder.get(), row.code, request.get(), reply.get()),
+                      STATUS_NO_MEMORY);
+        }
+        EXPECT_EQ(service->calls(), row.calls);
+        EXPECT_EQ(ABinderHost_liveParcelCount(), parcels);
+        EXPECT_EQ(ABinderHost_liveStatusCount(), statuses);
+    }
+}
+
 TEST_F(DispatcherTest, MetaTransactionsAreAnsweredWithoutTheServiceObject) {
     check({"version", 16777215, items(), STATUS_OK, items(kOkHeader, 2), {}});
     check({"hash", 16777214, items(), STATUS_OK, items(kOkHeader, std::string("notfrozen")), {}});
