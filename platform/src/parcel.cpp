@@ -57,6 +57,92 @@ void AParcel::reset() {
     mPosition = 0;
 }
 
+bool AParcel::recycle(size_t maxCapacity) {
+    if (mData.capacity() > maxCapacity) return false;
+    reset();
+    mWriteLimit = -1;
+    preparedFor = nullptr;
+    return true;
+}
+
+namespace hostbinder {
+namespace {
+
+// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
+// caught rather than found reused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepParcels = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+        __has_feature(memory_sanitizer)
+constexpr bool kKeepParcels = false;
+#else
+constexpr bool kKeepParcels = true;
+#endif
+#else
+constexpr bool kKeepParcels = true;
+#endif
+
+// A call needs two parcels at once (request and reply), a nested call two more. Only small ones
+// are kept, so that one large transaction does not pin its memory to the thread.
+constexpr int kKeptParcels = 4;
+constexpr size_t kKeptCapacity = 4096;
+
+// Kept parcels do not count as live. The shelf has no destructor, so that reaching it costs no
+// initialisation check; the closer, armed by the first parcel kept, empties it at thread exit, after
+// which parcels are simply freed.
+struct ParcelShelf {
+    AParcel* parcels[kKeptParcels];
+    int count;
+    bool armed;
+    bool closed;
+};
+// Static TLS: the general model's lookup on every access would cost about as much as the
+// allocation the shelf saves.
+[[gnu::tls_model("initial-exec")]] thread_local ParcelShelf shelf{};
+
+struct ShelfCloser {
+    void arm() { shelf.armed = true; }
+    ~ShelfCloser() {
+        shelf.closed = true;
+        while (shelf.count > 0) {
+            liveParcels.up();  // the destructor counts it down again
+            delete shelf.parcels[--shelf.count];
+        }
+    }
+};
+thread_local ShelfCloser closer;
+
+}  // namespace
+
+AParcel* newParcel() {
+    if constexpr (kKeepParcels) {
+        if (shelf.count > 0) {
+            liveParcels.up();
+            return shelf.parcels[--shelf.count];
+        }
+    }
+    return new AParcel();
+}
+
+void deleteParcel(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    if constexpr (kKeepParcels) {
+        // Recycling releases the parcel's binders, which may release parcels in turn: the shelf
+        // is looked at only afterwards.
+        if (!shelf.closed && parcel->recycle(kKeptCapacity) && !shelf.closed &&
+            shelf.count < kKeptParcels) {
+            if (!shelf.armed) closer.arm();
+            shelf.parcels[shelf.count++] = parcel;
+            liveParcels.down();
+            return;
+        }
+    }
+    delete parcel;
+}
+
+}  // namespace hostbinder
+
 size_t AParcel::remaining() const {
     size_t position = static_cast<size_t>(mPosition);
     return position >= mData.size() ? 0 : mData.size() - position;
@@ -145,6 +231,19 @@ binder_status_t AParcel::readString(std::string* out, bool* isNull) const {
     return status;
 }
 
+bool AParcel::readStringEquals(std::string_view expected) const {
+    int32_t length = 0;
+    if (readInt32(&length) != STATUS_OK || length < 0) return false;
+    // The same checks as a string read: the bytes and their terminator are all there.
+    size_t bytes = static_cast<size_t>(length);
+    if (bytes >= remaining()) return false;
+    const uint8_t* text = mData.data() + mPosition;
+    if (text[bytes] != 0) return false;
+    size_t next = static_cast<size_t>(mPosition) + padded(bytes + 1);
+    mPosition = static_cast<int32_t>(std::min(next, kMaxDataSize));
+    return std::string_view(reinterpret_cast<const char*>(text), bytes) == expected;
+}
+
 binder_status_t AParcel::writeBinder(AIBinder* binder) {
     if (binder == nullptr) return writeInt32(kNullLength);
     // Room in the table first, so that nothing can fail after the index is in the data.
@@ -186,10 +285,10 @@ binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBind
 extern "C" {
 
 AParcel* AParcel_create(void) {
-    return hostbinder::guardPointer([] { return new AParcel(); });
+    return hostbinder::guardPointer([] { return hostbinder::newParcel(); });
 }
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) { hostbinder::deleteParcel(parcel); }
 
 binder_status_t AParcel_reset(AParcel* parcel) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -224,7 +323,15 @@ binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t s
 
 binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
     if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&] { return parcel->writeBytes(buffer, len); });
+    // Exactly the bytes given, unpadded: a parcel may then end inside a word, as a received one
+    // can, so that a reader's handling of such an end can be exercised.
+    return guardStatus([&]() -> binder_status_t {
+        if (len > kMaxDataSize) return STATUS_NO_MEMORY;
+        uint8_t* room = nullptr;
+        binder_status_t status = parcel->reserve(len, &room);
+        if (status == STATUS_OK && len > 0) std::memcpy(room, buffer, len);
+        return status;
+    });
 }
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {

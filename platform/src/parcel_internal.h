@@ -12,7 +12,9 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostbinder {
@@ -40,6 +42,7 @@ public:
 
     // True when the size can become n without allocating.
     bool fits(size_t n) const { return n <= mCapacity; }
+    size_t capacity() const { return mCapacity; }
     // Grows or shrinks to n bytes; bytes added are zero. Throws std::bad_alloc, as a vector would.
     void resize(size_t n) {
         if (n > mCapacity) grow(n);
@@ -92,9 +95,9 @@ struct AParcel {
     }
     // Bytes between the position and the end; 0 when the position lies beyond the end.
     size_t remaining() const;
-    // Room for n bytes (n a multiple of 4) at the position, zeroed; moves the position past it.
-    // Overwrites in place inside the data, grows it at the end; fails without change when the
-    // data would pass the write limit or int32.
+    // Room for n bytes at the position (whole items ask for multiples of 4), zeroed; moves the
+    // position past it. Overwrites in place inside the data, grows it at the end; fails without
+    // change when the data would pass the write limit or int32.
     binder_status_t reserve(size_t n, uint8_t** room);
     binder_status_t writeBytes(const void* bytes, size_t n);
     binder_status_t writeInt32(int32_t value) {
@@ -114,6 +117,9 @@ struct AParcel {
     binder_status_t writeString(const char* string, int32_t length);
     // A null string on the wire reads as an empty one with *isNull set.
     binder_status_t readString(std::string* out, bool* isNull = nullptr) const;
+    // Reads a string item and tells whether it is non-null and equal to expected, without copying
+    // it out; false also when the item is malformed or missing.
+    bool readStringEquals(std::string_view expected) const;
 
     binder_status_t writeBinder(AIBinder* binder);
     binder_status_t readBinder(AIBinder** binder) const;
@@ -123,6 +129,9 @@ struct AParcel {
     int32_t position() const { return mPosition; }
     binder_status_t setPosition(int32_t position) const;
     void reset();
+    // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
+    // leaving it as it is, when its data has grown past maxCapacity bytes.
+    bool recycle(size_t maxCapacity);
     void setWriteLimit(int32_t limit) { mWriteLimit = limit; }
 
     // --- transport view --------------------------------------------------------------------
@@ -146,3 +155,18 @@ private:
     mutable int32_t mPosition = 0;
     int32_t mWriteLimit = -1;
 };
+
+namespace hostbinder {
+
+// Every parcel of the C API comes from newParcel and goes back through deleteParcel: a thread
+// keeps a few emptied ones with their buffers for its next transactions, so that a call does not
+// allocate its request and reply afresh. newParcel throws std::bad_alloc; deleteParcel takes null.
+AParcel* newParcel();
+void deleteParcel(AParcel* parcel);
+
+struct ParcelDeleter {
+    void operator()(AParcel* parcel) const { deleteParcel(parcel); }
+};
+using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+
+}  // namespace hostbinder

@@ -463,11 +463,15 @@ TEST_F(ParcelTest, MarshalAndUnmarshal) {
     EXPECT_EQ(AParcel_marshal(parcel.get(), out, SIZE_MAX, 2), STATUS_BAD_VALUE);
     EXPECT_EQ(AParcel_marshal(parcel.get(), out, 4, SIZE_MAX), STATUS_BAD_VALUE);
 
-    // Bytes that end inside a word are padded with zeros.
+    // Bytes that end inside a word stay as they are: a read of the last word then fails.
     AParcel_setDataPosition(parcel.get(), 8);
-    const uint8_t odd[] = {0xff};
-    ASSERT_EQ(AParcel_unmarshal(parcel.get(), odd, 1), STATUS_OK);
-    EXPECT_EQ(wordsOf(parcel.get()), (Words{1, 2, 0xff}));
+    const uint8_t odd[] = {0xff, 0xee, 0xdd};
+    ASSERT_EQ(AParcel_unmarshal(parcel.get(), odd, sizeof(odd)), STATUS_OK);
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 11);
+    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 11);
+    AParcel_setDataPosition(parcel.get(), 8);
+    int32_t value = 0;
+    EXPECT_EQ(AParcel_readInt32(parcel.get(), &value), STATUS_NOT_ENOUGH_DATA);
 }
 
 TEST_F(ParcelTest, ResetEmptiesTheParcel) {

@@ -1,0 +1,57 @@
+// Malformed-input cases kept as data: the fixture format of tests/corpus/*.corpus.
+//
+//   # a comment, to the end of the line
+//   case <name>                  starts a case; the name is the rest of the line
+//   reader request|reply         which reader the bytes go to
+//   operation <name>             the operation (or getInterfaceVersion, getInterfaceHash)
+//   code <n>                     instead of operation: a raw transaction code
+//   expect <status>              OK, a STATUS_* name, or an EX_* name (EX_SERVICE_SPECIFIC <n>)
+//   seen <text>                  request reader: the call the service saw, or none
+//   result <text>                reply reader: the caller's out-parameter afterwards
+//   data                         the bytes follow, until "end":
+//     i32 <v>...                 int32 values: decimal, 0x hex, INT32_MIN, INT32_MAX
+//     str "<text>"               a string as the platform writes it: length, bytes, zero, padding
+//     bytes <hh>...              raw bytes, no padding
+//     @<label>                   names the current offset
+//     size @<a> @<b> [+n|-n]     int32: offset of b minus offset of a, adjusted by n
+//   end
+//
+// Labels may be used before they are defined, so a size item stays right when the case changes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenvar_corpus {
+
+struct ExpectedStatus {
+    int32_t exception = 0;          // EX_NONE for OK and for transaction statuses
+    int32_t serviceSpecific = 0;    // with EX_SERVICE_SPECIFIC
+    int32_t status = 0;             // STATUS_OK unless EX_TRANSACTION_FAILED
+};
+
+struct CorpusCase {
+    std::string file;
+    int line = 0;
+    std::string name;
+    std::string reader;  // "request" or "reply"
+    std::string operation;
+    bool hasCode = false;
+    uint32_t code = 0;
+    ExpectedStatus expect;
+    std::string expectText;
+    bool hasSeen = false;
+    std::string seen;
+    bool hasResult = false;
+    std::string result;
+    std::vector<uint8_t> data;
+};
+
+// Parses one fixture file; a malformed fixture throws std::runtime_error naming file and line.
+std::vector<CorpusCase> parseCorpus(const std::string& path);
+
+// Every *.corpus file in a directory, in name order.
+std::vector<CorpusCase> loadCorpusDirectory(const std::string& directory);
+
+}  // namespace quenvar_corpus

@@ -1,0 +1,87 @@
+// Every case of tests/corpus/*.corpus against its reader: the exact status, what the service saw
+// or what the caller received, and a valid call right after that still succeeds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "readers.h"
+
+namespace quenvar_corpus {
+namespace {
+
+const std::vector<CorpusCase>& corpus() {
+    static const std::vector<CorpusCase> cases = loadCorpusDirectory(QUENVAR_CORPUS_DIR);
+    return cases;
+}
+
+OperationRef operationOf(const CorpusCase& c) {
+    if (c.hasCode) return {"code " + std::to_string(c.code), c.code};
+    std::optional<OperationRef> operation = findOperation(c.operation);
+    if (!operation) ADD_FAILURE() << "unknown operation " << c.operation;
+    return operation.value_or(OperationRef{c.operation, 0});
+}
+
+// One case; failures name the case by its file and line.
+void runCase(const CorpusCase& c) {
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + ": " + c.name);
+    const OperationRef operation = operationOf(c);
+
+    if (c.reader == "request") {
+        if (c.expect.exception != EX_NONE && c.expect.exception != EX_TRANSACTION_FAILED) {
+            ADD_FAILURE() << "a request's outcome is a transaction status";
+            return;
+        }
+        RequestReader reader;
+        RequestOutcome outcome = reader.transact(operation.code, c.data);
+        EXPECT_EQ(describeStatus(outcome.status), describeStatus(c.expect.status));
+        if (c.hasSeen) {
+            EXPECT_EQ(outcome.seen, c.seen);
+        }
+        if (outcome.status != STATUS_OK) {
+            EXPECT_EQ(outcome.seen, "none") << "a refused request must not reach the service";
+            EXPECT_TRUE(outcome.reply.empty()) << "a refused request gets no reply";
+        }
+        if (!c.hasCode) {
+            RequestOutcome next =
+                    reader.transact(operation.code, RequestReader::validRequest(operation));
+            EXPECT_EQ(describeStatus(next.status), describeStatus(STATUS_OK)) << "the next call";
+        }
+        return;
+    }
+
+    ReplyReader reader;
+    ReplyOutcome outcome = reader.call(operation, c.data);
+    EXPECT_EQ(outcome.status.getExceptionCode(), c.expect.exception) << describe(outcome.status);
+    EXPECT_EQ(outcome.status.getServiceSpecificError(), c.expect.serviceSpecific);
+    EXPECT_EQ(outcome.status.getStatus(), c.expect.status) << describe(outcome.status);
+    if (c.hasResult) {
+        EXPECT_EQ(outcome.result, c.result);
+    }
+    EXPECT_EQ(outcome.transactions, 1);
+    ReplyOutcome next = reader.call(operation, ReplyReader::validReply(operation));
+    EXPECT_TRUE(next.status.isOk()) << "the next call: " << describe(next.status);
+}
+
+// The cases are read when the test runs, so a new case needs no rebuild.
+TEST(Corpus, EveryCaseGivesItsExpectedOutcome) {
+    ASSERT_FALSE(corpus().empty());
+    for (const CorpusCase& c : corpus()) runCase(c);
+}
+
+TEST(Corpus, EveryOperationIsCoveredByBothReaders) {
+    for (const OperationRef& operation : everyOperation()) {
+        bool request = false, reply = false;
+        for (const CorpusCase& c : corpus()) {
+            if (c.operation != operation.name) continue;
+            request = request || c.reader == "request";
+            reply = reply || c.reader == "reply";
+        }
+        EXPECT_TRUE(request) << operation.name << " has no request case";
+        EXPECT_TRUE(reply) << operation.name << " has no reply case";
+    }
+}
+
+}  // namespace
+}  // namespace quenvar_corpus

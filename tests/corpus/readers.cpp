@@ -1,0 +1,384 @@
+#include "readers.h"
+
+#include <android/binder_stability.h>
+#include <android/binder_status.h>
+
+#include <array>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace quenvar_corpus {
+namespace {
+
+using display::BnDisplay;
+using display::BpDisplay;
+using display::DISPLAY_DATA;
+using display::DisplayOutInfo;
+using display::IDisplay;
+using display::LightState;
+
+// ---------------------------------------------------------------------------------------------
+// Values as text.
+
+std::string text(int32_t value) { return std::to_string(value); }
+std::string text(const std::string& value) { return '"' + value + '"'; }
+std::string text(const DISPLAY_DATA& value) { return value.toString(); }
+std::string text(const DisplayOutInfo& value) { return value.toString(); }
+std::string text(const std::vector<LightState>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i].toString();
+    return out + "]";
+}
+template <typename E>
+    requires std::is_enum_v<E>
+std::string text(E value) {
+    return toString(value);
+}
+
+template <typename... T>
+std::string call(const char* name, const T&... inputs) {
+    std::string out;
+    ((out += (out.empty() ? "" : ", ") + text(inputs)), ...);
+    return std::string(name) + "(" + out + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixed inputs and results: distinct per operation and per position, so that a swapped input
+// or a wrong operation shows in the text.
+
+template <typename T>
+T sampleInput(size_t operation, size_t position) {
+    const auto base = static_cast<int32_t>(100 * (operation + 1) + 10 * (position + 1));
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return base;
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(position + 1);
+    } else if constexpr (std::is_same_v<T, DISPLAY_DATA>) {
+        DISPLAY_DATA data;
+        data.value = base + 1;
+        data.text = "in";
+        return data;
+    } else {
+        static_assert(std::is_same_v<T, std::vector<LightState>>);
+        LightState first;
+        first.value0 = base + 1;
+        first.values = {1, 2, 3};
+        first.value3 = base + 4;
+        LightState second;
+        second.value1 = base + 2;
+        return {first, second};
+    }
+}
+
+template <typename T>
+T sampleResult() {
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return 4242;
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(3);
+    } else {
+        static_assert(std::is_same_v<T, DisplayOutInfo>);
+        DisplayOutInfo info;
+        info.value = 77;
+        info.text = "answer";
+        return info;
+    }
+}
+
+// What the caller's out-parameter holds before the call: a value no reply of the corpus sends.
+template <typename T>
+T sentinel() {
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return -7777;
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(-7777);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "untouched";
+    } else {
+        DisplayOutInfo info;
+        info.value = -7777;
+        info.text = "untouched";
+        return info;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An operation's inputs and result, from its member function type.
+
+template <typename Method>
+struct Signature;
+template <typename... P>
+struct Signature<ndk::ScopedAStatus (IDisplay::*)(P...)> {
+    using Params = std::tuple<P...>;
+    static constexpr size_t kInputs = sizeof...(P) - 1;
+    using Result = std::remove_pointer_t<std::tuple_element_t<kInputs, Params>>;
+    template <size_t N>
+    using Input = std::remove_cvref_t<std::tuple_element_t<N, Params>>;
+};
+
+template <size_t I, size_t... N>
+auto sampleInputs(std::index_sequence<N...>) {
+    using S = Signature<std::remove_const_t<decltype(display::DisplayOperation<I>::method)>>;
+    return std::tuple<typename S::template Input<N>...>{
+            sampleInput<typename S::template Input<N>>(I, N)...};
+}
+
+template <size_t I>
+auto sampleInputs() {
+    using S = Signature<std::remove_const_t<decltype(display::DisplayOperation<I>::method)>>;
+    return sampleInputs<I>(std::make_index_sequence<S::kInputs>());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calling an operation on a proxy by its position, for the 18 and the two meta-transactions.
+
+struct ProxyCall {
+    ndk::ScopedAStatus status;
+    std::string result;
+};
+
+template <size_t I>
+ProxyCall callOperation(BpDisplay& proxy) {
+    using Op = display::DisplayOperation<I>;
+    using Result = typename Signature<std::remove_const_t<decltype(Op::method)>>::Result;
+    auto inputs = sampleInputs<I>();
+    Result result = sentinel<Result>();
+    ndk::ScopedAStatus status = std::apply(
+            [&](auto&... in) { return (proxy.*Op::method)(in..., &result); }, inputs);
+    return {std::move(status), text(result)};
+}
+
+ProxyCall callVersion(BpDisplay& proxy) {
+    int32_t result = sentinel<int32_t>();
+    ndk::ScopedAStatus status = proxy.getInterfaceVersion(&result);
+    return {std::move(status), text(result)};
+}
+
+ProxyCall callHash(BpDisplay& proxy) {
+    std::string result = sentinel<std::string>();
+    ndk::ScopedAStatus status = proxy.getInterfaceHash(&result);
+    return {std::move(status), text(result)};
+}
+
+using Caller = ProxyCall (*)(BpDisplay&);
+
+template <size_t... I>
+constexpr std::array<Caller, sizeof...(I) + 2> makeCallers(std::index_sequence<I...>) {
+    return {&callOperation<I>..., &callVersion, &callHash};
+}
+
+constexpr auto kCallers = makeCallers(std::make_index_sequence<display::kDisplayOperationCount>());
+
+template <size_t... I>
+std::vector<OperationRef> makeOperations(std::index_sequence<I...>) {
+    return {OperationRef{display::DisplayOperation<I>::name,
+                         static_cast<transaction_code_t>(FIRST_CALL_TRANSACTION + I)}...,
+            OperationRef{"getInterfaceVersion", display::kGetInterfaceVersionCode},
+            OperationRef{"getInterfaceHash", display::kGetInterfaceHashCode}};
+}
+
+size_t callerIndex(const OperationRef& operation) {
+    if (operation.code == display::kGetInterfaceVersionCode) return display::kDisplayOperationCount;
+    if (operation.code == display::kGetInterfaceHashCode) return display::kDisplayOperationCount + 1;
+    return operation.code - FIRST_CALL_TRANSACTION;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw parcel bytes.
+
+Bytes bytesFrom(const AParcel* parcel, int32_t from) {
+    const int32_t size = AParcel_getDataSize(parcel);
+    if (from >= size) return {};
+    Bytes bytes(static_cast<size_t>(size - from));
+    if (AParcel_marshal(parcel, bytes.data(), static_cast<size_t>(from), bytes.size()) !=
+        STATUS_OK) {
+        return {};
+    }
+    return bytes;
+}
+
+// The host platform's unmarshal writes at the position, after whatever the parcel holds.
+binder_status_t appendBytes(AParcel* parcel, const Bytes& bytes) {
+    return AParcel_unmarshal(parcel, bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer of the reply reader: a binder of its own class with the interface's descriptor, so a
+// proxy built straight on it talks to it as to a service.
+
+struct Script {
+    Bytes reply;
+    binder_status_t status = STATUS_OK;
+    int transactions = 0;
+    Bytes lastRequest;
+};
+
+void* createScript(void* args) { return args; }
+void destroyScript(void* userData) { delete static_cast<Script*>(userData); }
+
+binder_status_t answerFromScript(AIBinder* binder, transaction_code_t, const AParcel* in,
+                                 AParcel* out) {
+    auto* script = static_cast<Script*>(AIBinder_getUserData(binder));
+    ++script->transactions;
+    script->lastRequest = bytesFrom(in, AParcel_getDataPosition(in));
+    if (script->status != STATUS_OK) return script->status;
+    return appendBytes(out, script->reply);
+}
+
+const AIBinder_Class* scriptedClass() {
+    static const AIBinder_Class* clazz =
+            AIBinder_Class_define(IDisplay::descriptor, createScript, destroyScript, answerFromScript);
+    return clazz;
+}
+
+Script& scriptOf(const ndk::SpAIBinder& peer) {
+    return *static_cast<Script*>(AIBinder_getUserData(peer.get()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+const std::vector<OperationRef>& everyOperation() {
+    static const std::vector<OperationRef> operations =
+            makeOperations(std::make_index_sequence<display::kDisplayOperationCount>());
+    return operations;
+}
+
+std::optional<OperationRef> findOperation(const std::string& name) {
+    for (const OperationRef& operation : everyOperation()) {
+        if (operation.name == name) return operation;
+    }
+    return std::nullopt;
+}
+
+// The service records what it was called with and answers OK with its fixed result.
+struct RequestReader::Service : BnDisplay {
+    std::string seen = "none";
+
+    template <auto Method, typename Result, typename... In>
+    ndk::ScopedAStatus answer(Result* result, const In&... inputs) {
+        seen = call(display::DisplayOperation<display::kOperationIndex<Method>>::name, inputs...);
+        *result = sampleResult<Result>();
+        return ndk::ScopedAStatus::ok();
+    }
+
+    ndk::ScopedAStatus displayGetBrightness(int32_t* r) override {
+        return answer<&IDisplay::displayGetBrightness>(r);
+    }
+    ndk::ScopedAStatus displayGetFps(int32_t a, DisplayOutInfo* r) override {
+        return answer<&IDisplay::displayGetFps>(r, a);
+    }
+    ndk::ScopedAStatus displayGetFpsSequence(int32_t a, DisplayOutInfo* r) override {
+        return answer<&IDisplay::displayGetFpsSequence>(r, a);
+    }
+    ndk::ScopedAStatus displayGetInfo(int32_t a, DisplayOutInfo* r) override {
+        return answer<&IDisplay::displayGetInfo>(r, a);
+    }
+    ndk::ScopedAStatus displaySetAodBrightness(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displaySetAodBrightness>(r, a);
+    }
+    ndk::ScopedAStatus displaySetBrightness(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displaySetBrightness>(r, a);
+    }
+    ndk::ScopedAStatus displaySetFps(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displaySetFps>(r, a);
+    }
+    ndk::ScopedAStatus getDisplayPanelType(int32_t* r) override {
+        return answer<&IDisplay::getDisplayPanelType>(r);
+    }
+    ndk::ScopedAStatus mftDisplayTest(display::DISPLAY_TEST_MODE a, display::DISPLAY_TEST_ITEM b,
+                                      DisplayOutInfo* r) override {
+        return answer<&IDisplay::mftDisplayTest>(r, a, b);
+    }
+    ndk::ScopedAStatus mftSetEndTimeOfAgeing(display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::mftSetEndTimeOfAgeing>(r);
+    }
+    ndk::ScopedAStatus setColortemperature(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::setColortemperature>(r, a);
+    }
+    ndk::ScopedAStatus displayWriteToOeminfo(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displayWriteToOeminfo>(r, a);
+    }
+    ndk::ScopedAStatus displayWriteToOeminfoExt(int32_t a, int32_t b,
+                                                display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displayWriteToOeminfoExt>(r, a, b);
+    }
+    ndk::ScopedAStatus KXsetLightBrightness(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::KXsetLightBrightness>(r, a);
+    }
+    ndk::ScopedAStatus KXsetLight(display::KXType a, const std::vector<LightState>& b,
+                                  display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::KXsetLight>(r, a, b);
+    }
+    ndk::ScopedAStatus displaySetIdleMode(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displaySetIdleMode>(r, a);
+    }
+    ndk::ScopedAStatus displaySetSelfAdaptMinFps(int32_t a, display::DISPLAY_RET* r) override {
+        return answer<&IDisplay::displaySetSelfAdaptMinFps>(r, a);
+    }
+    ndk::ScopedAStatus DisplayUniversal(int32_t a, const DISPLAY_DATA& b,
+                                        DisplayOutInfo* r) override {
+        return answer<&IDisplay::DisplayUniversal>(r, a, b);
+    }
+};
+
+RequestReader::RequestReader()
+    : mService(ndk::SharedRefBase::make<Service>()), mBinder(mService->asBinder()) {}
+
+RequestReader::~RequestReader() = default;
+
+RequestOutcome RequestReader::transact(transaction_code_t code, const Bytes& request) {
+    mService->seen = "none";
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(mBinder.get(), &in);
+    if (status != STATUS_OK) return {status, "not prepared", {}};
+    ndk::ScopedAParcel prepared(in);
+    if ((status = appendBytes(prepared.get(), request)) != STATUS_OK) {
+        return {status, "not written", {}};
+    }
+    in = prepared.release();
+    AParcel* out = nullptr;
+    status = AIBinder_transact(mBinder.get(), code, &in, &out, FLAG_PRIVATE_VENDOR);
+    ndk::ScopedAParcel reply(out);
+    return {status, mService->seen, reply.get() == nullptr ? Bytes{} : bytesFrom(reply.get(), 0)};
+}
+
+Bytes RequestReader::validRequest(const OperationRef& operation) {
+    ndk::SpAIBinder peer(AIBinder_new(scriptedClass(), new Script));
+    scriptOf(peer).status = STATUS_UNKNOWN_TRANSACTION;  // only the request matters here
+    auto proxy = ndk::SharedRefBase::make<BpDisplay>(peer);
+    (void)kCallers[callerIndex(operation)](*proxy);
+    return scriptOf(peer).lastRequest;
+}
+
+ReplyReader::ReplyReader() : mPeer(AIBinder_new(scriptedClass(), new Script)) {}
+
+ReplyReader::~ReplyReader() = default;
+
+ReplyOutcome ReplyReader::call(const OperationRef& operation, const Bytes& reply,
+                               binder_status_t transactionStatus) {
+    Script& script = scriptOf(mPeer);
+    script.reply = reply;
+    script.status = transactionStatus;
+    script.transactions = 0;
+    // A fresh proxy each time: the version and hash caches must not answer for the peer.
+    auto proxy = ndk::SharedRefBase::make<BpDisplay>(mPeer);
+    ProxyCall outcome = kCallers[callerIndex(operation)](*proxy);
+    return {std::move(outcome.status), std::move(outcome.result), script.transactions};
+}
+
+Bytes ReplyReader::validReply(const OperationRef& operation) {
+    RequestReader service;
+    return service.transact(operation.code, RequestReader::validRequest(operation)).reply;
+}
+
+std::string describe(const ndk::ScopedAStatus& status) { return status.getDescription(); }
+
+std::string describeStatus(binder_status_t status) {
+    return ndk::ScopedAStatus::fromStatus(status).getDescription();
+}
+
+}  // namespace quenvar_corpus

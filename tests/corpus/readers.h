@@ -1,0 +1,90 @@
+// The two library readers of untrusted bytes, each driven with raw bytes of the test's choosing:
+//
+//   request reader: the dispatcher of a real service, through AIBinder_transact on its binder;
+//   reply reader:   a BpDisplay whose peer answers every transaction with the given bytes.
+//
+// Every operation is reached by name, with the same inputs each time, and every call the service
+// sees and every result the caller receives is described as text, so that a case can say what
+// must arrive and a sweep can compare variants.
+#pragma once
+
+#include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenvar_corpus {
+
+namespace display = ::aidl::vendor::zarvo::hardware::quenvar;
+using Bytes = std::vector<uint8_t>;
+
+// An operation of the table, or one of the two meta-transactions, by name.
+struct OperationRef {
+    std::string name;
+    transaction_code_t code;
+};
+std::optional<OperationRef> findOperation(const std::string& name);
+// The 18 operations and the two meta-transactions, in code order.
+const std::vector<OperationRef>& everyOperation();
+
+// What a transaction on the service gave back.
+struct RequestOutcome {
+    binder_status_t status;
+    // The operation the service object was called with, as "name(inputs)", or "none".
+    std::string seen;
+    Bytes reply;
+};
+
+// What a proxy call gave back.
+struct ReplyOutcome {
+    ndk::ScopedAStatus status;
+    // The caller's out-parameter after the call; it starts as a sentinel value.
+    std::string result;
+    // Transactions the peer received for this call.
+    int transactions;
+};
+
+class RequestReader {
+public:
+    RequestReader();
+    ~RequestReader();
+    // Sends code with bytes as the request's data after the interface token.
+    RequestOutcome transact(transaction_code_t code, const Bytes& request);
+    // The request bytes a proxy sends for the operation, with its fixed inputs.
+    static Bytes validRequest(const OperationRef& operation);
+
+private:
+    struct Service;
+    std::shared_ptr<Service> mService;
+    ndk::SpAIBinder mBinder;
+};
+
+class ReplyReader {
+public:
+    ReplyReader();
+    ~ReplyReader();
+    // Calls the operation through a fresh proxy whose peer answers with status and reply bytes.
+    ReplyOutcome call(const OperationRef& operation, const Bytes& reply,
+                      binder_status_t transactionStatus = STATUS_OK);
+    // The reply bytes a service sends for the operation with its fixed result.
+    static Bytes validReply(const OperationRef& operation);
+
+private:
+    ndk::SpAIBinder mPeer;
+};
+
+// A printable form of a status, for messages.
+std::string describe(const ndk::ScopedAStatus& status);
+std::string describeStatus(binder_status_t status);
+
+}  // namespace quenvar_corpus
