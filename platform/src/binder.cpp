@@ -127,6 +127,7 @@ public:
 
     bool isRemote() const override { return true; }
     bool isAlive() const override { return mPeer->isAlive(); }
+    RemotePeer* remotePeer() const override { return mPeer.get(); }
 
     bool associateClass(const AIBinder_Class* clazz) override {
         const AIBinder_Class* current = getClass();

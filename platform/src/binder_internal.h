@@ -33,6 +33,8 @@ struct AIBinder_Class {
 
 namespace hostbinder {
 
+class RemotePeer;
+
 // The platform's own transaction codes, outside the user range.
 constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // '_PNG'
 constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
@@ -67,6 +69,9 @@ struct AIBinder {
     virtual bool isRemote() const = 0;
     virtual bool isAlive() const = 0;
     virtual void* userData() const { return nullptr; }
+    // The far side of a remote binder, so that a transport recognises its own binders when they
+    // are sent back to it; null for a local binder.
+    virtual hostbinder::RemotePeer* remotePeer() const { return nullptr; }
     virtual bool associateClass(const AIBinder_Class* clazz) = 0;
     // request is positioned at its start; reply is empty. Flags are already validated.
     virtual binder_status_t transact(transaction_code_t code, const AParcel& request,

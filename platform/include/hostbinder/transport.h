@@ -52,6 +52,18 @@ void ABinderHost_Server_shutdown(ABinderHost_Server* server);
  * root. STATUS_NAME_NOT_FOUND when nobody listens there. */
 binder_status_t ABinderHost_connect(const char* path, AIBinder** binder);
 
+typedef struct ABinderHost_ConnectOptions {
+    /* Largest transaction this client accepts; 0 means ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE.
+     * A transaction larger than this or than the server's limit fails with
+     * STATUS_FAILED_TRANSACTION before anything is sent. */
+    int32_t maxTransactionSize;
+} ABinderHost_ConnectOptions;
+
+/* ABinderHost_connect with options; null options means the defaults. */
+binder_status_t ABinderHost_connectWithOptions(const char* path,
+                                               const ABinderHost_ConnectOptions* options,
+                                               AIBinder** binder);
+
 #ifdef __cplusplus
 }
 #endif

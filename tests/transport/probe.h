@@ -1,0 +1,304 @@
+// A generic binder class for the transport tests, served by the helper process and by the tests
+// themselves: arithmetic, echoes, calls back into binders it is given, blocks on request and
+// reports what its process holds.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+#include <dirent.h>
+#include <hostbinder/test_hooks.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace probe {
+
+enum Code : transaction_code_t {
+    kAdd = FIRST_CALL_TRANSACTION,  // int32 a, int32 b -> int32 a + b
+    kEchoString,                     // string -> string
+    kWhoCalls,                       // -> int32 uid, int32 pid
+    kBlock,                          // -> int32 0, once released (see releaseBlocked)
+    kStore,                          // binder -> (keeps it, drops it when it dies)
+    kCallStored,                     // int32 a, int32 b -> int32 status, int32 sum; from another thread
+    kCallNested,                     // binder, int32 a, int32 b -> int32 status, int32 sum
+    kDropStored,                     // -> (drops the kept binder)
+    kNewObject,                      // -> a new binder of this class
+    kStats,                          // -> int32 live binders, int32 open fds, int32 deaths, int32 blocked
+    kEchoBinder,                     // binder -> the same binder
+    kRecord,                         // int32 value (one-way) -> records it
+    kRecorded,                       // -> int32 count, int32 sum of recorded values
+    kRendezvous,                     // int32 n -> int32 1 when n callers were inside at once
+    kBytes,                          // int32 n -> int32 array of n elements
+    kEchoInts,                       // int32 array -> the same array
+};
+
+inline const char* const kDescriptor = "hostbinder.test.IProbe";
+
+inline int openFdCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+        --count;  // the directory's own descriptor
+    }
+    return count;
+}
+
+// Process-wide state of the probes in this process.
+struct ProcessState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocked = 0;
+    bool released = false;
+    int inside = 0;
+    int recordedCount = 0;
+    int recordedSum = 0;
+    std::atomic<int> deaths{0};
+};
+
+inline ProcessState& state() {
+    static ProcessState* s = new ProcessState();
+    return *s;
+}
+
+// Lets every kBlock call return, now and later.
+inline void releaseBlocked() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().released = true;
+    state().changed.notify_all();
+}
+
+struct Object {
+    std::mutex mutex;
+    AIBinder* stored = nullptr;
+    AIBinder_DeathRecipient* recipient = nullptr;
+};
+
+inline void onStoredDied(void* cookie) {
+    auto* object = static_cast<Object*>(cookie);
+    AIBinder* stored = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(object->mutex);
+        std::swap(stored, object->stored);
+    }
+    state().deaths.fetch_add(1);
+    AIBinder_decStrong(stored);
+}
+
+inline void* onCreate(void*) {
+    auto* object = new Object();
+    object->recipient = AIBinder_DeathRecipient_new(onStoredDied);
+    return object;
+}
+
+inline void onDestroy(void* userData) {
+    auto* object = static_cast<Object*>(userData);
+    AIBinder_DeathRecipient_delete(object->recipient);
+    AIBinder_decStrong(object->stored);
+    delete object;
+}
+
+AIBinder_Class* probeClass();
+
+inline binder_status_t callAdd(AIBinder* binder, int32_t a, int32_t b, int32_t* sum) {
+    if (!AIBinder_associateClass(binder, probeClass())) return STATUS_BAD_TYPE;
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    if (status != STATUS_OK) return status;
+    AParcel_writeInt32(in, a);
+    AParcel_writeInt32(in, b);
+    AParcel* out = nullptr;
+    status = AIBinder_transact(binder, kAdd, &in, &out, 0);
+    if (status == STATUS_OK) status = AParcel_readInt32(out, sum);
+    AParcel_delete(out);
+    return status;
+}
+
+inline bool stringAllocator(void* data, int32_t length, char** buffer) {
+    auto* out = static_cast<std::string*>(data);
+    if (length < 0) return false;
+    out->resize(static_cast<size_t>(length));
+    *buffer = out->data();
+    return true;
+}
+
+inline bool intsAllocator(void* data, int32_t length, int32_t** buffer) {
+    auto* out = static_cast<std::vector<int32_t>*>(data);
+    if (length < 0) return false;
+    out->resize(static_cast<size_t>(length));
+    *buffer = out->data();
+    return true;
+}
+
+inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
+                                  AParcel* out) {
+    auto* object = static_cast<Object*>(AIBinder_getUserData(binder));
+    int32_t a = 0;
+    int32_t b = 0;
+    switch (code) {
+        case kAdd:
+            AParcel_readInt32(in, &a);
+            AParcel_readInt32(in, &b);
+            return AParcel_writeInt32(out, a + b);
+        case kEchoString: {
+            std::string text;
+            binder_status_t status = AParcel_readString(in, &text, stringAllocator);
+            if (status != STATUS_OK) return status;
+            if (!text.empty()) text.pop_back();  // the terminator the allocator made room for
+            return AParcel_writeString(out, text.data(), static_cast<int32_t>(text.size()));
+        }
+        case kWhoCalls:
+            AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+            return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
+        case kBlock: {
+            std::unique_lock<std::mutex> lock(state().mutex);
+            ++state().blocked;
+            state().changed.notify_all();
+            state().changed.wait(lock, [] { return state().released; });
+            --state().blocked;
+            return AParcel_writeInt32(out, 0);
+        }
+        case kStore: {
+            AIBinder* given = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &given);
+            if (status != STATUS_OK) return status;
+            if (given == nullptr) return STATUS_UNEXPECTED_NULL;
+            AIBinder_linkToDeath(given, object->recipient, object);
+            AIBinder* previous = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(object->mutex);
+                previous = object->stored;
+                object->stored = given;
+            }
+            AIBinder_decStrong(previous);
+            return STATUS_OK;
+        }
+        case kCallStored: {
+            AParcel_readInt32(in, &a);
+            AParcel_readInt32(in, &b);
+            AIBinder* stored = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(object->mutex);
+                stored = object->stored;
+                AIBinder_incStrong(stored);
+            }
+            if (stored == nullptr) return STATUS_INVALID_OPERATION;
+            int32_t sum = 0;
+            binder_status_t status = STATUS_OK;
+            // Not from this thread: the call must not ride on the connection of this call.
+            std::thread([&] { status = callAdd(stored, a, b, &sum); }).join();
+            AIBinder_decStrong(stored);
+            AParcel_writeInt32(out, status);
+            return AParcel_writeInt32(out, sum);
+        }
+        case kCallNested: {
+            AIBinder* given = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &given);
+            if (status != STATUS_OK) return status;
+            AParcel_readInt32(in, &a);
+            AParcel_readInt32(in, &b);
+            int32_t sum = 0;
+            status = given == nullptr ? STATUS_UNEXPECTED_NULL : callAdd(given, a, b, &sum);
+            AIBinder_decStrong(given);
+            AParcel_writeInt32(out, status);
+            return AParcel_writeInt32(out, sum);
+        }
+        case kDropStored: {
+            AIBinder* stored = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(object->mutex);
+                std::swap(stored, object->stored);
+            }
+            if (stored != nullptr) AIBinder_unlinkToDeath(stored, object->recipient, object);
+            AIBinder_decStrong(stored);
+            return STATUS_OK;
+        }
+        case kNewObject: {
+            AIBinder* fresh = AIBinder_new(probeClass(), nullptr);
+            binder_status_t status = AParcel_writeStrongBinder(out, fresh);
+            AIBinder_decStrong(fresh);
+            return status;
+        }
+        case kStats: {
+            AParcel_writeInt32(out, static_cast<int32_t>(ABinderHost_liveBinderCount()));
+            AParcel_writeInt32(out, openFdCount());
+            AParcel_writeInt32(out, state().deaths.load());
+            std::lock_guard<std::mutex> lock(state().mutex);
+            return AParcel_writeInt32(out, state().blocked);
+        }
+        case kEchoBinder: {
+            AIBinder* given = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &given);
+            if (status != STATUS_OK) return status;
+            status = AParcel_writeStrongBinder(out, given);
+            AIBinder_decStrong(given);
+            return status;
+        }
+        case kRecord: {
+            AParcel_readInt32(in, &a);
+            std::lock_guard<std::mutex> lock(state().mutex);
+            ++state().recordedCount;
+            state().recordedSum += a;
+            return STATUS_OK;
+        }
+        case kRecorded: {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            AParcel_writeInt32(out, state().recordedCount);
+            return AParcel_writeInt32(out, state().recordedSum);
+        }
+        case kRendezvous: {
+            AParcel_readInt32(in, &a);
+            std::unique_lock<std::mutex> lock(state().mutex);
+            ++state().inside;
+            state().changed.notify_all();
+            bool met = state().changed.wait_for(lock, std::chrono::seconds(30),
+                                                [&] { return state().inside >= a; });
+            return AParcel_writeInt32(out, met ? 1 : 0);
+        }
+        case kBytes: {
+            AParcel_readInt32(in, &a);
+            std::vector<int32_t> values(static_cast<size_t>(a < 0 ? 0 : a), 7);
+            return AParcel_writeInt32Array(out, values.data(), static_cast<int32_t>(values.size()));
+        }
+        case kEchoInts: {
+            std::vector<int32_t> values;
+            binder_status_t status = AParcel_readInt32Array(in, &values, intsAllocator);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32Array(out, values.data(), static_cast<int32_t>(values.size()));
+        }
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+inline binder_status_t onDump(AIBinder*, int fd, const char** args, uint32_t numArgs) {
+    std::string text = "probe dump:";
+    for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
+    text += "\n";
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                   ? STATUS_OK
+                   : STATUS_UNKNOWN_ERROR;
+}
+
+inline AIBinder_Class* probeClass() {
+    static AIBinder_Class* clazz = [] {
+        AIBinder_Class* c = AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
+        AIBinder_Class_setOnDump(c, onDump);
+        return c;
+    }();
+    return clazz;
+}
+
+inline AIBinder* newProbe() { return AIBinder_new(probeClass(), nullptr); }
+
+}  // namespace probe

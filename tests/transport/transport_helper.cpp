@@ -1,0 +1,80 @@
+// The other process of the transport tests.
+//   serve PATH THREADS  serves a probe at PATH, says "ready", and shuts down when stdin closes
+//   hold PATH           connects, hands the service a binder of its own, takes one of the
+//                       service's, starts a call that blocks, says "ready" and waits to be killed
+#include <hostbinder/transport.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "probe.h"
+
+namespace {
+
+void sayReady() {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+}
+
+int serve(const char* path, uint32_t threads) {
+    AIBinder* root = probe::newProbe();
+    ABinderHost_ServerOptions options{};
+    options.threads = threads;
+    ABinderHost_Server* server = nullptr;
+    binder_status_t status = ABinderHost_serve(path, root, &options, &server);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "serve %s: %d\n", path, status);
+        return 1;
+    }
+    sayReady();
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+    }
+    probe::releaseBlocked();
+    ABinderHost_Server_shutdown(server);
+    AIBinder_decStrong(root);
+    return 0;
+}
+
+int hold(const char* path) {
+    AIBinder* service = nullptr;
+    if (ABinderHost_connect(path, &service) != STATUS_OK ||
+        !AIBinder_associateClass(service, probe::probeClass())) {
+        return 1;
+    }
+    AIBinder* mine = probe::newProbe();
+    AParcel* in = nullptr;
+    AParcel* out = nullptr;
+    AIBinder_prepareTransaction(service, &in);
+    AParcel_writeStrongBinder(in, mine);
+    if (AIBinder_transact(service, probe::kStore, &in, &out, 0) != STATUS_OK) return 1;
+    AParcel_delete(out);
+    AIBinder_prepareTransaction(service, &in);
+    if (AIBinder_transact(service, probe::kNewObject, &in, &out, 0) != STATUS_OK) return 1;
+    AIBinder* theirs = nullptr;
+    AParcel_readStrongBinder(out, &theirs);
+    AParcel_delete(out);
+    std::thread([service] {
+        AParcel* blockIn = nullptr;
+        AParcel* blockOut = nullptr;
+        AIBinder_prepareTransaction(service, &blockIn);
+        AIBinder_transact(service, probe::kBlock, &blockIn, &blockOut, 0);
+    }).detach();
+    // The call is on its way once the service counts it; the test waits for that itself.
+    sayReady();
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
+        return serve(argv[2], static_cast<uint32_t>(std::atoi(argv[3])));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
+    std::fprintf(stderr, "usage: %s serve PATH THREADS | hold PATH\n", argv[0]);
+    return 2;
+}
