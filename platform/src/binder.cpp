@@ -106,12 +106,7 @@ public:
 private:
     binder_status_t dispatchUserCode(transaction_code_t code, const AParcel& request,
                                      AParcel* reply) {
-        std::string token;
-        bool isNull = false;
-        if (request.readString(&token, &isNull) != STATUS_OK || isNull ||
-            token != getClass()->descriptor) {
-            return STATUS_BAD_TYPE;
-        }
+        if (!request.readStringEquals(getClass()->descriptor)) return STATUS_BAD_TYPE;
         return getClass()->onTransact(this, code, &request, reply);
     }
 
@@ -259,14 +254,14 @@ binder_status_t checkFlags(binder_flags_t flags) {
 }
 
 binder_status_t transactTaken(AIBinder* binder, transaction_code_t code,
-                              std::unique_ptr<AParcel> request, AParcel** out,
+                              hostbinder::ParcelPtr request, AParcel** out,
                               binder_flags_t flags) {
     if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
     binder_status_t status = checkFlags(flags);
     if (status != STATUS_OK) return status;
     if (request->preparedFor != binder) return STATUS_BAD_VALUE;
     request->setPosition(0);
-    auto reply = std::make_unique<AParcel>();
+    hostbinder::ParcelPtr reply(hostbinder::newParcel());
     status = binder->transact(code, *request, reply.get(), flags);
     if (status != STATUS_OK || (flags & FLAG_ONEWAY) != 0) return status;
     reply->setPosition(0);
@@ -380,7 +375,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     const AIBinder_Class* clazz = binder->getClass();
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     return guardStatus([&]() -> binder_status_t {
-        auto parcel = std::make_unique<AParcel>();
+        hostbinder::ParcelPtr parcel(hostbinder::newParcel());
         parcel->preparedFor = binder;
         binder_status_t status = parcel->writeString(clazz->descriptor.data(),
                                                      static_cast<int32_t>(clazz->descriptor.size()));
@@ -393,7 +388,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
     // The request is the platform's from here on, whatever happens.
-    std::unique_ptr<AParcel> request(in == nullptr ? nullptr : *in);
+    hostbinder::ParcelPtr request(in == nullptr ? nullptr : *in);
     if (in != nullptr) *in = nullptr;
     if (out != nullptr) *out = nullptr;
     return guardStatus([&] { return transactTaken(binder, code, std::move(request), out, flags); });

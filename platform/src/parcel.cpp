@@ -489,7 +489,10 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
             }
             if (result != STATUS_OK) return result;
         }
-        AStatus* read = hostbinder::newStatusFromHeader(exception, serviceSpecific, std::move(message));
+        // An OK header has no text to hand over.
+        AStatus* read = exception == EX_NONE ? AStatus_newOk()
+                                             : hostbinder::newStatusFromHeader(
+                                                       exception, serviceSpecific, std::move(message));
         if (read == nullptr) return STATUS_NO_MEMORY;
         *status = read;
         return STATUS_OK;

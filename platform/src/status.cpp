@@ -14,6 +14,10 @@ AStatus::AStatus(binder_exception_t exceptionCode, int32_t serviceSpecificError,
     hostbinder::liveStatuses.up();
 }
 
+AStatus::AStatus() : exception(EX_NONE), serviceSpecific(0), transport(STATUS_OK) {
+    hostbinder::liveStatuses.up();
+}
+
 AStatus::~AStatus() { hostbinder::liveStatuses.down(); }
 
 namespace {
@@ -25,7 +29,7 @@ AStatus* makeStatus(binder_exception_t exception, int32_t serviceSpecific, const
     return hostbinder::guardPointer([&]() -> AStatus* {
         switch (exception) {
             case EX_NONE:
-                return new AStatus(EX_NONE, 0, STATUS_OK, "");
+                return new AStatus();
             case EX_SERVICE_SPECIFIC:
                 return new AStatus(exception, serviceSpecific, STATUS_OK, nonNull(message));
             case EX_TRANSACTION_FAILED:

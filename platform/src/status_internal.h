@@ -6,6 +6,8 @@
 #include <string>
 
 struct AStatus {
+    // An OK status: the one every successful call makes, so it skips the text altogether.
+    AStatus();
     AStatus(binder_exception_t exceptionCode, int32_t serviceSpecificError,
             binder_status_t transportStatus, std::string text);
     ~AStatus();
