@@ -440,7 +440,9 @@ CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_
 
     status = wire::read(parcels.reply, result);
     if (status != STATUS_OK) return failed(status);
-    return {ScopedAStatus(AStatus_fromStatus(STATUS_OK)), Answer::kService};
+    // An OK header holds nothing but OK, so the status read is already the fresh OK status the
+    // call returns: making another would cost an allocation on every successful call.
+    return {std::move(serviceStatus), Answer::kService};
 }
 
 template <auto Method, typename... Args>
