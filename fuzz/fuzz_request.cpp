@@ -62,12 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const binder_status_t status =
             AIBinder_transact(service.get(), code, &request, &reply, FLAG_PRIVATE_VENDOR);
     check(request == nullptr, "the transaction takes the request");
-    if (status == STATUS_OK) {
-        // A transaction that succeeds has always written a status header first.
+    const bool interfaceCode = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+    if (status == STATUS_OK && interfaceCode) {
+        // A transaction of the interface that succeeds has always written a status header first
+        // (the platform answers its own codes, such as ping, in its own way).
         AStatus* header = nullptr;
         check(AParcel_readStatusHeader(reply, &header) == STATUS_OK, "reply without a header");
         AStatus_delete(header);
-    } else {
+    } else if (status != STATUS_OK) {
         check(reply == nullptr, "a failed transaction hands out no reply");
     }
     AParcel_delete(reply);

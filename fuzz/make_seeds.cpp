@@ -1,5 +1,5 @@
-// Writes the fuzz targets' seed corpus: one valid input per call and direction, and one per
-// record kind. The requests are what the client proxy sends and the replies what the dispatcher
+// Writes the fuzz targets' seed corpus: one valid input per call and direction, one per record
+// kind, and two requests of codes beside the operation table. The requests are what the client proxy sends and the replies what the dispatcher
 // answers, recorded on the way between the two, so that the seeds follow the library.
 //
 //   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*
@@ -155,6 +155,11 @@ std::map<std::string, Bytes> seeds() {
         files[std::string("fuzz_request/") + name] = withPrefix({index}, recorder.request);
         files[std::string("fuzz_reply/") + name] = withPrefix({index, 0}, recorder.reply);
     }
+
+    // Codes beside the operation table: one without a row, and the platform's own ping given as
+    // a raw code (little-endian '_PNG'), which answers without a status header.
+    files["fuzz_request/20-code-0"] = {20};
+    files["fuzz_request/24-platform-ping"] = {24, 0x47, 0x4e, 0x50, 0x5f};
 
     const DISPLAY_DATA data{7, "abc"};
     const DisplayOutInfo info{-3, "sixteen byte txt"};
