@@ -30,8 +30,7 @@ tsan: setup
 check: asan tsan
 
 demo: build
-	@if [ -x build/default/tools/quenvar/quenvar ]; then build/default/tools/quenvar/quenvar demo; \
-	else build/default/tests/demo_inprocess; fi
+	build/default/tools/quenvar/quenvar demo
 
 bench: build
 	@for b in build/default/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

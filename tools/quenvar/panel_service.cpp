@@ -286,11 +286,13 @@ std::string PanelService::describeLocked() const {
          << "  ageing: " << (mState.ageing ? "running" : "stopped")
          << ", last test: " << mState.lastTest << "\n"
          << "  OEM info: "
-         << joined(mState.oemInfo,
-                   [](const auto& entry) {
-                       return number(entry.first) + "=" + number(entry.second);
-                   },
-                   ", ")
+         << (mState.oemInfo.empty()
+                     ? std::string("none")
+                     : joined(mState.oemInfo,
+                              [](const auto& entry) {
+                                  return number(entry.first) + "=" + number(entry.second);
+                              },
+                              ", "))
          << "\n";
     for (const auto& [type, states] : mState.lights) {
         text << "  light " << toString(type) << ": ["

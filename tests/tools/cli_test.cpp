@@ -1,0 +1,420 @@
+// The quenvar tool as a user runs it: `quenvar serve` in its own process, every other
+// subcommand as a process of its own talking to it over the socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exit = -1;  // the exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!changes.contains(name)) environment.push_back(text);
+    }
+    for (const auto& [name, value] : changes) environment.push_back(name + "=" + value);
+    return environment;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+            int out, int err) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUENVAR_TOOL));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execve(QUENVAR_TOOL, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int exitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the tool to its end (killed after 60 s) and collects what it printed.
+Outcome run(const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& environment = {}) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawn(args, environmentWith(environment), out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    if (open > 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.exit = exitCodeOf(status);
+    return outcome;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A private directory per test; `quenvar serve` processes in it, stopped at the end.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quenvar-cli-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        socket = (dir / "display.sock").string();
+    }
+    void TearDown() override {
+        for (auto& [pid, name] : services) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    struct Service {
+        pid_t pid = -1;
+        fs::path out;
+        fs::path err;
+    };
+
+    // Starts `quenvar serve` and waits until it says where it listens.
+    Service serve(std::vector<std::string> args,
+                  const std::map<std::string, std::string>& environment = {}) {
+        Service service;
+        const std::string name = "serve" + std::to_string(services.size());
+        service.out = dir / (name + ".out");
+        service.err = dir / (name + ".err");
+        const int out = ::open(service.out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int err = ::open(service.err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        args.insert(args.begin(), "serve");
+        service.pid = spawn(args, environmentWith(environment), out, err);
+        ::close(out);
+        ::close(err);
+        services.emplace_back(service.pid, name);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (readFile(service.out).find(" at ") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline ||
+                ::waitpid(service.pid, nullptr, WNOHANG) == service.pid) {
+                ADD_FAILURE() << "the service did not start: " << readFile(service.err);
+                service.pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return service;
+    }
+
+    // Sends the signal and returns the exit code (128 + signal if it did not exit).
+    int stop(Service& service, int signal = SIGTERM) {
+        ::kill(service.pid, signal);
+        int status = 0;
+        ::waitpid(service.pid, &status, 0);
+        std::erase_if(services, [&](const auto& entry) { return entry.first == service.pid; });
+        service.pid = -1;
+        return exitCodeOf(status);
+    }
+
+    Outcome call(std::vector<std::string> args) {
+        args.insert(args.begin(), {"call", "--socket", socket});
+        return run(args);
+    }
+
+    fs::path dir;
+    std::string socket;
+    std::vector<std::pair<pid_t, std::string>> services;
+};
+
+TEST_F(CliTest, EveryOperationAcrossProcesses) {
+    Service service = serve({"--socket", socket});
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;  // stdout exactly
+        std::string err;  // part of stderr; empty: none at all
+    };
+    const Case cases[] = {
+            {{"displaySetBrightness", "200"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displayGetBrightness"}, 0, "status: OK\nresult: 200\n", ""},
+            {{"displaySetBrightness", "-1"}, 0, "status: OK\nresult: INVALID_ARGUMENT\n", ""},
+            {{"displaySetAodBrightness", "0x20"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displaySetFps", "90"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displayGetFps", "0"}, 0, "status: OK\nresult: DisplayOutInfo{value: 90, text: \"90 Hz\"}\n", ""},
+            {{"displaySetSelfAdaptMinFps", "60"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displayGetFpsSequence", "1"}, 0, "status: OK\nresult: DisplayOutInfo{value: 2, text: \"60,90\"}\n", ""},
+            {{"displayGetInfo", "1"}, 0, "status: OK\nresult: DisplayOutInfo{value: 1080, text: \"1080x2400\"}\n", ""},
+            {{"getDisplayPanelType"}, 0, "status: OK\nresult: 2\n", ""},
+            {{"mftDisplayTest", "ageing", "2"}, 0, "status: OK\nresult: DisplayOutInfo{value: 0, text: \"AGEING PATTERN_RED running\"}\n", ""},
+            {{"mftSetEndTimeOfAgeing"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"setColortemperature", "4000"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displayWriteToOeminfo", "9"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displayWriteToOeminfoExt", "2", "-3"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"KXsetLightBrightness", "50"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"KXsetLight", "ATTENTION", "value0=1,values=1:2", "value3=4"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"displaySetIdleMode", "1"}, 0, "status: OK\nresult: SUCCESS\n", ""},
+            {{"DisplayUniversal", "0", "value=4", "text=two words"}, 0, "status: OK\nresult: DisplayOutInfo{value: 4, text: \"two words\"}\n", ""},
+            {{"DisplayUniversal", "1", "text=colourTemperature"}, 0, "status: OK\nresult: DisplayOutInfo{value: 4000, text: \"colourTemperature\"}\n", ""},
+            {{"getInterfaceVersion"}, 0, "status: OK\nresult: 2\n", ""},
+            {{"getInterfaceHash"}, 0, "status: OK\nresult: notfrozen\n", ""},
+            // A non-OK status: printed, described on stderr, exit 1.
+            {{"displayGetFps", "9"}, 1, "status: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9\n",
+             "quenvar: displayGetFps failed: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9 (Status(-3, EX_ILLEGAL_ARGUMENT): 'unknown frame-rate query 9')\n"},
+            // Bad command lines never reach the service.
+            {{"displayGetFps"}, 2, "", "displayGetFps: missing argument 1 (int32)"},
+            {{"noSuchOperation"}, 2, "", "unknown operation 'noSuchOperation'"},
+            {{"KXsetLight", "LASER"}, 2, "", "'LASER' is not a KXType"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Outcome outcome = call(c.args);
+        EXPECT_EQ(outcome.exit, c.exit);
+        EXPECT_EQ(outcome.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+        }
+    }
+
+    Outcome dump = run({"dump", "--socket", socket});
+    EXPECT_EQ(dump.exit, 0) << dump.err;
+    for (const char* line : {"  brightness: 200\n", "  AOD brightness: 32\n", "  frame rate: 90 Hz\n",
+                             "  colour temperature: 4000 K\n", "  OEM info: 0=9, 2=-3\n",
+                             "  idle mode: on\n", "  light ATTENTION: [LightState{value0: 1"}) {
+        EXPECT_NE(dump.out.find(line), std::string::npos) << line << " not in\n" << dump.out;
+    }
+    EXPECT_EQ(stop(service), 0);
+    EXPECT_FALSE(fs::exists(socket)) << "the service removes its socket when it stops";
+}
+
+TEST_F(CliTest, JsonOutputParses) {
+    Service service = serve({"--socket", socket});
+    Outcome ok = call({"--json", "DisplayUniversal", "0", "value=5", "text=\xff\x01 end"});
+    EXPECT_EQ(ok.exit, 0) << ok.err;
+    nlohmann::json json = nlohmann::json::parse(ok.out);
+    EXPECT_EQ(json["operation"], "DisplayUniversal");
+    EXPECT_EQ(json["code"], 18);
+    EXPECT_EQ(json["status"]["ok"], true);
+    EXPECT_EQ(json["status"]["text"], "OK");
+    EXPECT_EQ(json["result"]["value"], 5);
+    EXPECT_EQ(json["result"]["text"], "\xef\xbf\xbd\x01 end") << "invalid UTF-8 shown as U+FFFD";
+    EXPECT_EQ(json["arguments"][0], 0);
+
+    Outcome failed = call({"--json", "displayGetInfo", "5"});
+    EXPECT_EQ(failed.exit, 1);
+    json = nlohmann::json::parse(failed.out);
+    EXPECT_EQ(json["status"]["ok"], false);
+    EXPECT_EQ(json["status"]["exception"], -3);
+    EXPECT_FALSE(json.contains("result"));
+
+    Outcome list = run({"list", "--json"});
+    EXPECT_EQ(list.exit, 0);
+    json = nlohmann::json::parse(list.out);
+    ASSERT_EQ(json.size(), 20u);
+    EXPECT_EQ(json[14]["name"], "KXsetLight");
+    EXPECT_EQ(json[14]["code"], 15);
+    EXPECT_EQ(json[19]["disableable"], false);
+    EXPECT_EQ(stop(service), 0);
+}
+
+TEST_F(CliTest, DisabledOperationsFailWithUnknownTransaction) {
+    Service service = serve({"--socket", socket, "--disable", "displaySetFps,KXsetLight",
+                             "--disable", "getDisplayPanelType"});
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"displaySetFps", "60"}, {"KXsetLight", "0"}, {"getDisplayPanelType"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome outcome = call(args);
+        EXPECT_EQ(outcome.exit, 1);
+        EXPECT_EQ(outcome.out, "status: STATUS_UNKNOWN_TRANSACTION\n");
+        EXPECT_NE(outcome.err.find("failed: STATUS_UNKNOWN_TRANSACTION"), std::string::npos)
+                << outcome.err;
+    }
+    EXPECT_EQ(call({"displaySetBrightness", "1"}).exit, 0);
+    EXPECT_NE(run({"dump", "--socket", socket})
+                      .out.find("answered as unknown: displaySetFps, getDisplayPanelType, KXsetLight"),
+              std::string::npos);
+    EXPECT_EQ(stop(service), 0);
+
+    for (const char* bad : {"getInterfaceHash", "displaySetFPS", "displaySetFps,,x"}) {
+        SCOPED_TRACE(bad);
+        Outcome refused = run({"serve", "--socket", socket, "--disable", bad});
+        EXPECT_EQ(refused.exit, 2);
+        EXPECT_NE(refused.err.find("cannot disable"), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(CliTest, TraceShowsEachTransactionOnBothSides) {
+    Service service = serve({"--socket", socket, "--trace", "--disable", "displaySetFps"});
+    Outcome ok = call({"--trace", "displaySetBrightness", "7"});
+    EXPECT_EQ(ok.exit, 0);
+    const std::regex line(
+            R"(quenvar (call|serve): code 6 displaySetBrightness request \d+ B reply 8 B STATUS_OK \d+\.\d{3} ms\n)");
+    EXPECT_TRUE(std::regex_match(ok.err, line)) << ok.err;
+    Outcome refused = call({"--trace", "displaySetFps", "60"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("quenvar call: code 7 displaySetFps request "), std::string::npos);
+    EXPECT_NE(refused.err.find(" B reply 0 B STATUS_UNKNOWN_TRANSACTION "), std::string::npos);
+
+    EXPECT_EQ(stop(service), 0);
+    const std::string served = readFile(service.err);
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(served, match, std::regex(R"(quenvar serve: code 6 displaySetBrightness request (\d+) B reply 8 B STATUS_OK)")))
+            << served;
+    EXPECT_NE(served.find("quenvar serve: code 7 displaySetFps"), std::string::npos) << served;
+    // Both sides see the same request.
+    std::smatch client;
+    ASSERT_TRUE(std::regex_search(ok.err, client, std::regex(R"(request (\d+) B)")));
+    EXPECT_EQ(match[1], client[1]);
+}
+
+TEST_F(CliTest, ServiceLifecycle) {
+    Service first = serve({"--socket", socket, "--threads", "2"});
+    EXPECT_NE(readFile(first.out).find("at " + socket + " (2 binder threads)"), std::string::npos);
+    Outcome second = run({"serve", "--socket", socket});
+    EXPECT_EQ(second.exit, 3);
+    EXPECT_NE(second.err.find("another service already listens at"), std::string::npos) << second.err;
+    EXPECT_EQ(call({"getInterfaceVersion"}).exit, 0) << "the first one still serves";
+    EXPECT_EQ(stop(first, SIGINT), 0);
+    EXPECT_NE(readFile(first.out).find("shutting down"), std::string::npos);
+    EXPECT_FALSE(fs::exists(socket));
+
+    Outcome nobody = call({"getInterfaceVersion"});
+    EXPECT_EQ(nobody.exit, 3);
+    EXPECT_NE(nobody.err.find("no display service listens at " + socket), std::string::npos)
+            << nobody.err;
+    EXPECT_EQ(run({"dump", "--socket", socket}).exit, 3);
+}
+
+TEST_F(CliTest, DefaultSocketUnderTheRuntimeDirectory) {
+    const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", dir.string()}};
+    Service service = serve({}, environment);
+    const fs::path expected = dir / "quenvar" / "display.sock";
+    EXPECT_NE(readFile(service.out).find(" at " + expected.string() + " "), std::string::npos)
+            << readFile(service.out);
+    EXPECT_TRUE(fs::exists(expected));
+    struct stat info {};
+    ASSERT_EQ(::stat(expected.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    Outcome outcome = run({"call", "getDisplayPanelType"}, environment);
+    EXPECT_EQ(outcome.exit, 0) << outcome.err;
+    EXPECT_EQ(stop(service), 0);
+
+    // A socket directory that others may enter is refused by both sides.
+    fs::permissions(dir / "quenvar", fs::perms::owner_all | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    for (const char* subcommand : {"serve", "dump"}) {
+        Outcome refused = run({subcommand}, environment);
+        EXPECT_EQ(refused.exit, 3) << subcommand;
+        EXPECT_NE(refused.err.find("open to other users"), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(CliTest, CommandLineHelpAndVersion) {
+    Outcome version = run({"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("quenvar 2.0.0 (vendor.zarvo.hardware.quenvar.IDisplay version 2)", 0), 0u)
+            << version.out;
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const Case helps[] = {
+            {{"--help"}, "serve"},
+            {{"serve", "--help"}, "--disable"},
+            {{"call", "--help"}, "LightState[]"},
+            {{"list", "--help"}, "--names"},
+            {{"dump", "--help"}, "--socket"},
+            {{"demo", "--help"}, "fallback"},
+    };
+    for (const Case& c : helps) {
+        SCOPED_TRACE(c.args[0]);
+        Outcome help = run(c.args);
+        EXPECT_EQ(help.exit, 0);
+        EXPECT_NE(help.out.find("Usage"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find(c.text), std::string::npos) << help.out;
+    }
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+                 {}, {"fly"}, {"call"}, {"serve", "--threads", "0"}, {"list", "--colour"}}) {
+        EXPECT_EQ(run(bad).exit, 2) << (bad.empty() ? "(none)" : bad[0]);
+    }
+    Outcome names = run({"list", "--names"});
+    EXPECT_EQ(names.out.substr(0, 21), "displayGetBrightness\n");
+    Outcome list = run({"list"});
+    EXPECT_NE(list.out.find("        15  KXsetLight(KXType, LightState[]) -> DISPLAY_RET\n"),
+              std::string::npos)
+            << list.out;
+    EXPECT_NE(list.out.find("  16777214  getInterfaceHash() -> string\n"), std::string::npos);
+}
+
+TEST_F(CliTest, DemoPassesAndCleansUp) {
+    Outcome demo = run({"demo"}, {{"TMPDIR", dir.string()}});
+    EXPECT_EQ(demo.exit, 0) << demo.out << demo.err;
+    EXPECT_NE(demo.out.find("every step behaved as expected"), std::string::npos) << demo.out;
+    EXPECT_EQ(demo.out.find("UNEXPECTED"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("fallback"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("quenvar-demo-", 0), std::string::npos)
+                << "left behind: " << entry.path();
+    }
+}
+
+}  // namespace

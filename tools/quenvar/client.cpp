@@ -1,0 +1,158 @@
+// The client subcommands: call, dump and list.
+#include "client.h"
+
+#include "commands.h"
+#include "operation_catalogue.h"
+#include "socket_path.h"
+
+#include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <hostbinder/transport.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace quenvar::tool {
+
+using display::IDisplay;
+
+std::string resolveSocket(const std::string& given, bool serving) {
+    if (!given.empty()) return given;
+    SocketPath socket = defaultSocketPath(serving);
+    if (!socket.error.empty()) std::cerr << "quenvar: " << socket.error << "\n";
+    return socket.path;
+}
+
+Connection connectDisplay(const std::string& path, TransactionSink trace) {
+    Connection connection;
+    binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
+    if (status != STATUS_OK) {
+        connection.error = status == STATUS_NAME_NOT_FOUND
+                                   ? "no display service listens at " + path
+                                   : "cannot connect to " + path + ": " +
+                                             ndk::ScopedAStatus::fromStatus(status).getDescription();
+        return connection;
+    }
+    connection.display = IDisplay::fromBinder(connection.binder);
+    if (connection.display == nullptr) {
+        connection.error = "the service at " + path + " is not a " + IDisplay::descriptor;
+        return connection;
+    }
+    if (trace) {
+        // The proxy then transacts on the relay, which hands each call on to the service and
+        // reports it; fromBinder above has already checked what the service is.
+        ndk::SpAIBinder relay = newRelay(connection.binder, RelayOptions{{}, std::move(trace)});
+        if (relay.get() == nullptr) {
+            connection.display.reset();
+            connection.error = "cannot set up the transaction trace";
+            return connection;
+        }
+        connection.display = ndk::SharedRefBase::make<display::BpDisplay>(relay);
+    }
+    return connection;
+}
+
+namespace {
+
+nlohmann::json statusJson(const ndk::ScopedAStatus& status) {
+    return {{"ok", status.isOk()},
+            {"exception", status.getExceptionCode()},
+            {"status", status.getStatus()},
+            {"text", statusText(status)},
+            {"description", status.getDescription()}};
+}
+
+}  // namespace
+
+int runCall(const CallOptions& options) {
+    const OperationEntry* entry = findOperation(options.operation);
+    if (entry == nullptr) {
+        std::cerr << "quenvar: unknown operation '" << options.operation
+                  << "' (quenvar list shows them)\n";
+        return kExitUsage;
+    }
+    PreparedCall call = entry->prepare(options.arguments);
+    if (!call.error.empty()) {
+        std::cerr << "quenvar: " << call.error << "\n  usage: " << entry->signature
+                  << " (quenvar call --help explains the argument syntax)\n";
+        return kExitUsage;
+    }
+    const std::string socket = resolveSocket(options.socket, false);
+    if (socket.empty()) return kExitUnavailable;
+    TransactionSink trace;
+    if (options.trace) {
+        trace = [](const TransactionRecord& record) {
+            std::fprintf(stderr, "%s\n", formatTransaction("call", record).c_str());
+        };
+    }
+    Connection connection = connectDisplay(socket, std::move(trace));
+    if (connection.display == nullptr) {
+        std::cerr << "quenvar: " << connection.error << "\n";
+        return kExitUnavailable;
+    }
+
+    CallResult result = call.run(*connection.display);
+    const bool ok = result.status.isOk();
+    if (options.json) {
+        nlohmann::json out = {{"operation", entry->name},
+                              {"code", entry->code},
+                              {"arguments", call.arguments},
+                              {"status", statusJson(result.status)}};
+        if (ok) out["result"] = result.resultJson;
+        // A service's text need not be UTF-8: such bytes print as U+FFFD instead of failing.
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+        std::cout << "status: " << statusText(result.status) << "\n";
+        if (ok) std::cout << "result: " << result.resultText << "\n";
+    }
+    if (!ok) {
+        std::cerr << "quenvar: " << entry->name << " failed: " << statusText(result.status) << " ("
+                  << result.status.getDescription() << ")\n";
+        return kExitFailedStatus;
+    }
+    return kExitOk;
+}
+
+int runDump(const std::string& given) {
+    const std::string socket = resolveSocket(given, false);
+    if (socket.empty()) return kExitUnavailable;
+    Connection connection = connectDisplay(socket);
+    if (connection.display == nullptr) {
+        std::cerr << "quenvar: " << connection.error << "\n";
+        return kExitUnavailable;
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    binder_status_t status = AIBinder_dump(connection.binder.get(), STDOUT_FILENO, nullptr, 0);
+    if (status != STATUS_OK) {
+        std::cerr << "quenvar: dump failed: "
+                  << ndk::ScopedAStatus::fromStatus(status).getDescription() << "\n";
+        return kExitFailedStatus;
+    }
+    return kExitOk;
+}
+
+int runList(const ListOptions& options) {
+    if (options.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const OperationEntry& entry : operationCatalogue()) {
+            list.push_back({{"name", entry.name},
+                            {"code", entry.code},
+                            {"signature", entry.signature},
+                            {"disableable", entry.tableIndex.has_value()}});
+        }
+        std::cout << list.dump(2) << "\n";
+        return kExitOk;
+    }
+    if (!options.names) std::printf("%10s  %s\n", "code", "operation");
+    for (const OperationEntry& entry : operationCatalogue()) {
+        if (options.names) {
+            std::printf("%.*s\n", static_cast<int>(entry.name.size()), entry.name.data());
+        } else {
+            std::printf("%10u  %s\n", static_cast<unsigned>(entry.code), entry.signature.c_str());
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace quenvar::tool

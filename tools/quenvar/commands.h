@@ -1,0 +1,55 @@
+// The subcommands of the quenvar tool; each returns the process's exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenvar::tool {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    /** The operation answered a status other than OK, or a demo step misbehaved. */
+    kExitFailedStatus = 1,
+    /** The command line was wrong. */
+    kExitUsage = 2,
+    /** No display service could be reached, or none could be started. */
+    kExitUnavailable = 3,
+};
+
+struct ServeOptions {
+    std::string socket;  // empty: the default path
+    uint32_t threads = 0;
+    std::vector<std::string> disable;
+    bool trace = false;
+};
+
+struct CallOptions {
+    std::string socket;
+    bool json = false;
+    bool trace = false;
+    std::string operation;
+    std::vector<std::string> arguments;
+};
+
+struct ListOptions {
+    bool json = false;
+    bool names = false;
+};
+
+int runServe(const ServeOptions& options);
+int runCall(const CallOptions& options);
+int runList(const ListOptions& options);
+int runDump(const std::string& socket);
+/** self: this program's executable, started as the demo's services. */
+int runDemo(const std::string& self);
+
+/** The socket to use: the given one, or the default (its directory created when serving). Empty
+ * after an error, which has then been printed. */
+std::string resolveSocket(const std::string& given, bool serving);
+
+/** The words of --disable (each may hold several names separated by commas) as operation names;
+ * prints the reason and returns false for a name that is not an operation of the table. */
+bool splitOperationList(const std::vector<std::string>& words, std::vector<std::string>* names);
+
+}  // namespace quenvar::tool

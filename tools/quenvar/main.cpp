@@ -1,0 +1,96 @@
+// quenvar: serve a simulated display panel, call its operations by hand, show the demo.
+#include "commands.h"
+#include "typed_values.h"
+
+#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#ifndef QUENVAR_VERSION
+#define QUENVAR_VERSION "unknown"
+#endif
+
+using namespace quenvar::tool;
+
+namespace {
+
+constexpr const char* kSocketHelp =
+        "Socket of the service (default: $XDG_RUNTIME_DIR/quenvar/display.sock, or "
+        "<temporary directory>/quenvar-<uid>/display.sock)";
+
+std::string versionText() {
+    return std::string("quenvar ") + QUENVAR_VERSION + " (" +
+           ::aidl::vendor::zarvo::hardware::quenvar::IDisplay::descriptor + " version " +
+           std::to_string(::aidl::vendor::zarvo::hardware::quenvar::IDisplay::version) + ")";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves a simulated display panel and calls the display interface's operations.",
+                 "quenvar"};
+    app.set_version_flag("--version", versionText(), "Print the version and exit");
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 success, 1 the operation answered a non-OK status (or a demo step "
+               "failed), 2 bad command line, 3 no service reachable or startable.\n"
+               "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
+
+    ServeOptions serve;
+    CLI::App* serveCommand = app.add_subcommand(
+            "serve", "Run the reference display service, a simulated panel, until SIGINT or SIGTERM");
+    serveCommand->add_option("--socket", serve.socket, kSocketHelp)->type_name("PATH");
+    serveCommand->add_option("--threads", serve.threads, "Binder threads, 1 to 256 (default 4)")
+            ->check(CLI::Range(1, 256))
+            ->type_name("N");
+    serveCommand
+            ->add_option("--disable", serve.disable,
+                         "Answer these operations as an older service lacking them "
+                         "(STATUS_UNKNOWN_TRANSACTION); names separated by commas, option "
+                         "repeatable")
+            ->type_name("OP[,OP...]");
+    serveCommand->add_flag("--trace", serve.trace, "Print every transaction to stderr");
+
+    CallOptions call;
+    CLI::App* callCommand =
+            app.add_subcommand("call", "Call one operation through the client proxy and print "
+                                       "its status and result");
+    callCommand->add_option("--socket", call.socket, kSocketHelp)->type_name("PATH");
+    callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
+    callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
+    callCommand->add_option("operation", call.operation, "Operation name (see 'quenvar list')")
+            ->required()
+            ->type_name("OP");
+    callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
+            ->type_name("ARGS...");
+    callCommand->footer(argumentSyntaxHelp() +
+                        "Put -- before arguments that start with '-' and are not numbers.\n");
+
+    ListOptions list;
+    CLI::App* listCommand =
+            app.add_subcommand("list", "List the operations with their codes and signatures");
+    listCommand->add_flag("--json", list.json, "As a JSON array");
+    listCommand->add_flag("--names", list.names, "Only the names, one per line");
+
+    std::string dumpSocket;
+    CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
+    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)->type_name("PATH");
+
+    CLI::App* demoCommand = app.add_subcommand(
+            "demo", "Start services in child processes, call every operation and show the "
+                    "client's fallback; exit 0 only if every step behaved as expected");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (*serveCommand) return runServe(serve);
+    if (*callCommand) return runCall(call);
+    if (*listCommand) return runList(list);
+    if (*dumpCommand) return runDump(dumpSocket);
+    if (*demoCommand) return runDemo("/proc/self/exe");
+    return kExitUsage;
+}

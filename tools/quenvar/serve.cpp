@@ -1,0 +1,117 @@
+// quenvar serve: the reference display service on a socket until SIGINT or SIGTERM.
+#include "commands.h"
+#include "operation_catalogue.h"
+#include "panel_service.h"
+#include "transaction_relay.h"
+
+#include <hostbinder/transport.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+namespace quenvar::tool {
+
+namespace {
+
+std::optional<OperationSet> disabledOperations(const std::vector<std::string>& words) {
+    std::vector<std::string> names;
+    if (!splitOperationList(words, &names)) return std::nullopt;
+    OperationSet disabled;
+    for (const std::string& name : names) disabled.set(*findOperation(name)->tableIndex);
+    return disabled;
+}
+
+std::string serveError(binder_status_t status, const std::string& socket) {
+    switch (status) {
+        case STATUS_ALREADY_EXISTS:
+            return "another service already listens at " + socket;
+        case STATUS_BAD_VALUE:
+            return socket + " does not fit a socket address";
+        default:
+            return "cannot serve at " + socket + ": " + statusName(status);
+    }
+}
+
+}  // namespace
+
+bool splitOperationList(const std::vector<std::string>& words, std::vector<std::string>* names) {
+    for (const std::string& word : words) {
+        size_t start = 0;
+        while (start <= word.size()) {
+            size_t comma = word.find(',', start);
+            if (comma == std::string::npos) comma = word.size();
+            const std::string name = word.substr(start, comma - start);
+            start = comma + 1;
+            if (name.empty()) continue;
+            const OperationEntry* entry = findOperation(name);
+            if (entry == nullptr || !entry->tableIndex) {
+                std::cerr << "quenvar: cannot disable '" << name
+                          << "': not one of the interface's operations (quenvar list shows them; "
+                             "the version and hash queries are always answered)\n";
+                return false;
+            }
+            names->push_back(name);
+        }
+    }
+    return true;
+}
+
+int runServe(const ServeOptions& options) {
+    std::optional<OperationSet> disabled = disabledOperations(options.disable);
+    if (!disabled) return kExitUsage;
+    const std::string socket = resolveSocket(options.socket, true);
+    if (socket.empty()) return kExitUnavailable;
+
+    // Blocked before the binder threads start, so that they inherit the mask and only sigwait
+    // below ever takes these signals: no handler runs, so nothing has to be signal-safe.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    RelayOptions relayOptions{*disabled, {}};
+    if (options.trace) {
+        relayOptions.trace = [](const TransactionRecord& record) {
+            // One write per line, so that lines of concurrent binder threads do not mix.
+            std::fprintf(stderr, "%s\n", formatTransaction("serve", record).c_str());
+        };
+    }
+    // The service's own binder sits behind a relay, which answers the disabled operations as an
+    // older service would and reports transactions; BnDisplay stays as the library made it.
+    auto service = ndk::SharedRefBase::make<PanelService>();
+    ndk::SpAIBinder root = newRelay(service->asBinder(), std::move(relayOptions));
+    if (root.get() == nullptr) {
+        std::cerr << "quenvar: cannot create the service's binder\n";
+        return kExitUnavailable;
+    }
+    ABinderHost_ServerOptions serverOptions{};
+    serverOptions.threads = options.threads;
+    ABinderHost_Server* server = nullptr;
+    binder_status_t status = ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
+    if (status != STATUS_OK) {
+        std::cerr << "quenvar: " << serveError(status, socket) << "\n";
+        return kExitUnavailable;
+    }
+    const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
+    std::printf("quenvar: serving %s at %s (%u binder threads)\n", display::IDisplay::descriptor,
+                socket.c_str(), threads);
+    if (disabled->any()) {
+        std::printf("quenvar: answering as unknown: %s\n", operationNames(*disabled).c_str());
+    }
+    std::fflush(stdout);
+
+    int signal = 0;
+    while (sigwait(&stop, &signal) != 0) {
+    }
+    std::printf("quenvar: %s, shutting down\n", strsignal(signal));
+    std::fflush(stdout);
+    ABinderHost_Server_shutdown(server);
+    return kExitOk;
+}
+
+}  // namespace quenvar::tool
