@@ -91,4 +91,24 @@ TEST(Concurrency, ConcurrentRequestsForOneObjectsBinderGetOneBinder) {
     EXPECT_EQ(ABinderHost_liveBinderCount(), binders + 1);
 }
 
+// Binders that come and go while others ask for one: a request must never get a binder that is
+// already on its way out, nor one that lost its object.
+TEST(Concurrency, BindersComeAndGoWhileOthersAskForThem) {
+    auto service = ndk::SharedRefBase::make<FakeDisplay>();
+    const int64_t binders = ABinderHost_liveBinderCount();
+    std::vector<int> faults(kThreads, 0);
+    onManyThreads([&](int thread) {
+        for (int round = 0; round < 200; ++round) {
+            ndk::SpAIBinder binder = service->asBinder();
+            if (ndk::ICInterface::ICInterfaceData::getInterface(binder.get()) != service ||
+                display::IDisplay::fromBinder(binder) != service) {
+                ++faults[thread];
+            }
+        }
+    });
+    EXPECT_EQ(faults, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(ABinderHost_liveBinderCount(), binders);
+    EXPECT_EQ(service.use_count(), 1);
+}
+
 }  // namespace
