@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs the build into an empty prefix, then builds consumers out of tree against it, once
-# through find_package and once through pkg-config, and runs them.
+# through find_package and once through pkg-config, and runs them: an in-process consumer, the
+# C API signature list, and the examples, whose service and client talk across processes.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 source=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+service_pid=""
+cleanup() {
+    if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -17,7 +23,8 @@ for f in include/android/binder_ibinder.h include/hostbinder/transport.h \
          include/aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h \
          lib/libbinder_ndk.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
          lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
-         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc; do
+         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
+         bin/quenvar share/bash-completion/completions/quenvar; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
 done
 # Both shared objects with their version links: the development link, the SONAME link, the file.
@@ -30,12 +37,28 @@ done
 
 export LD_LIBRARY_PATH=$prefix/lib
 
+# The examples' service from one build and their client against it.
+run_examples() {
+    local service=$1 client=$2 socket=$work/display-$RANDOM.sock
+    "$service" "$socket" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+    "$client" "$socket"
+    kill "$service_pid"
+    wait "$service_pid" || { echo "the example service did not stop cleanly"; cat "$work/service.log"; exit 1; }
+    service_pid=""
+}
+
 echo "== find_package"
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/consumer"
 "$work/cmake-build/signatures" >/dev/null
+cmake -S "$source/examples" -B "$work/examples-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples-build" >/dev/null
+run_examples "$work/examples-build/display_service" "$work/examples-build/display_client"
+"$prefix/bin/quenvar" --version
 
 echo "== the build tree's package"
 cmake -S "$source/tests/install/consumer" -B "$work/tree-build" -G Ninja \
@@ -64,4 +87,10 @@ cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c"
     $(pkg-config --cflags --libs binder_ndk)
 "$work/pc-build/consumer"
 "$work/pc-build/signatures" >/dev/null
+for example in display_service display_client; do
+    # shellcheck disable=SC2046
+    c++ -std=c++20 -o "$work/pc-build/$example" "$source/examples/$example.cpp" \
+        $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
+done
+run_examples "$work/pc-build/display_service" "$work/pc-build/display_client"
 echo "install test passed"
