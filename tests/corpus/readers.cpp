@@ -375,6 +375,15 @@ Bytes ReplyReader::validReply(const OperationRef& operation) {
     return service.transact(operation.code, RequestReader::validRequest(operation)).reply;
 }
 
+std::shared_ptr<display::BnDisplay> newRecordingService() {
+    return ndk::SharedRefBase::make<RequestReader::Service>();
+}
+
+ReplyOutcome callOperation(display::BpDisplay& proxy, const OperationRef& operation) {
+    ProxyCall outcome = kCallers[callerIndex(operation)](proxy);
+    return {std::move(outcome.status), std::move(outcome.result), 0};
+}
+
 std::string describe(const ndk::ScopedAStatus& status) { return status.getDescription(); }
 
 std::string describeStatus(binder_status_t status) {

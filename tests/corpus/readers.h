@@ -56,6 +56,8 @@ struct ReplyOutcome {
 
 class RequestReader {
 public:
+    struct Service;  // the recording service
+
     RequestReader();
     ~RequestReader();
     // Sends code with bytes as the request's data after the interface token.
@@ -64,7 +66,6 @@ public:
     static Bytes validRequest(const OperationRef& operation);
 
 private:
-    struct Service;
     std::shared_ptr<Service> mService;
     ndk::SpAIBinder mBinder;
 };
@@ -82,6 +83,12 @@ public:
 private:
     ndk::SpAIBinder mPeer;
 };
+
+// A service that records what it is called with and answers OK with a fixed result.
+std::shared_ptr<display::BnDisplay> newRecordingService();
+
+// Calls the operation with its fixed inputs through any proxy; transactions is left at 0.
+ReplyOutcome callOperation(display::BpDisplay& proxy, const OperationRef& operation);
 
 // A printable form of a status, for messages.
 std::string describe(const ndk::ScopedAStatus& status);

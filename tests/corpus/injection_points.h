@@ -1,0 +1,31 @@
+// Failure injection at the platform functions the library calls. This test program defines those
+// functions itself; the dynamic linker binds the library's calls to them (the program exports its
+// symbols), and each forwards to the platform unless it is the point chosen to fail.
+//
+// Only calls whose status the library examines are points. Repositioning within a frame and
+// writing its size item over the placeholder are not: their results are ignored by design, and
+// neither can fail on a device (a valid position; bytes already there).
+#pragma once
+
+#include <android/binder_status.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace injection {
+
+struct Point {
+    std::string function;
+    bool serviceSide;  // inside the transaction's dispatch rather than in the caller
+};
+
+// Starts a run: forgets the points seen, and arms point failAt (from 1; 0 fails none) to fail
+// with status.
+void arm(int64_t failAt, binder_status_t status);
+// The points passed since arm(), in order.
+const std::vector<Point>& pointsPassed();
+// Whether the armed point was reached.
+bool fired();
+
+}  // namespace injection
