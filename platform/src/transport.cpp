@@ -113,11 +113,20 @@ struct Connection {
     // Weak: the server's session registry owns the session until it ends.
     std::weak_ptr<Session> session;
     bool greeted = false;
-    bool back = false;
+    std::atomic<bool> back{false};
 
     std::mutex heldMutex;
     std::unordered_set<AIBinder*> held;
     std::atomic<bool> holding{false};
+
+    // Server side: which binder thread reads the connection. Readiness is edge-triggered and
+    // may reach any thread; the first takes the connection, a later one only marks it for
+    // another look by the owner, so the connection is read by one thread at a time and no
+    // readiness is lost.
+    enum : int { kIdle = 0, kServed = 1, kServedAgain = 2 };
+    std::atomic<int> serveState{kIdle};
+    // The peer closed or failed: read on until the end shows, though a read came up short.
+    std::atomic<bool> hungUp{false};
 };
 
 // The incoming two-way transactions this thread is running, innermost last.
@@ -389,6 +398,7 @@ private:
     binder_status_t bindListener(const char* path, mode_t mode);
     void threadLoop();
     void acceptAll();
+    static bool claim(Connection& connection);
     void serve(const std::shared_ptr<Connection>& connection);
     bool serveFrame(const std::shared_ptr<Connection>& connection, const Frame& frame);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
@@ -1104,7 +1114,17 @@ void ServerCore::threadLoop() {
                 auto found = mConnections.find(event.data.u64);
                 if (found != mConnections.end()) connection = found->second;
             }
-            if (connection != nullptr) serve(connection);
+            if (connection == nullptr) continue;
+            // A back connection is watched only for its end; the thread that calls on it reads
+            // it.
+            if (connection->back.load(std::memory_order_acquire)) {
+                endConnection(connection);
+            } else {
+                if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                    connection->hungUp.store(true, std::memory_order_release);
+                }
+                if (claim(*connection)) serve(connection);
+            }
         } catch (...) {
             // Out of memory on one connection: the others are served on.
         }
@@ -1132,7 +1152,7 @@ void ServerCore::acceptAll() {
         connection->uid = uid;
         connection->pid = pid;
         mConnections.emplace(key, connection);
-        arm(fd, key, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD);
+        arm(fd, key, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
     }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mListen >= 0 && !mStopping.load(std::memory_order_acquire)) {
@@ -1140,35 +1160,56 @@ void ServerCore::acceptAll() {
     }
 }
 
-void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
-    // A back connection is watched only for its end; the thread that calls on it reads it.
-    if (connection->back) {
-        endConnection(connection);
-        return;
-    }
-    bool read = true;
+bool ServerCore::claim(Connection& connection) {
+    int state = Connection::kIdle;
     for (;;) {
-        Frame frame;
-        ReceiveResult result = connection->channel.receiveAvailable(&frame, read);
-        read = false;
-        if (result == ReceiveResult::Ended) {
-            endConnection(connection);
+        if (state == Connection::kIdle) {
+            if (connection.serveState.compare_exchange_weak(state, Connection::kServed,
+                                                            std::memory_order_acquire)) {
+                return true;
+            }
+        } else if (state == Connection::kServed) {
+            if (connection.serveState.compare_exchange_weak(state, Connection::kServedAgain,
+                                                            std::memory_order_acq_rel)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+}
+
+void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
+    for (;;) {
+        connection->channel.noteReadable();
+        const bool hungUp = connection->hungUp.load(std::memory_order_acquire);
+        for (;;) {
+            if (hungUp) connection->channel.noteReadable();
+            Frame frame;
+            ReceiveResult result = connection->channel.receiveAvailable(&frame);
+            if (result == ReceiveResult::Ended) {
+                endConnection(connection);
+                return;  // still claimed: nobody reads a finished connection again
+            }
+            if (result == ReceiveResult::Partial) break;
+            connection->releaseHeld();
+            if (!serveFrame(connection, frame)) {
+                endConnection(connection);
+                return;
+            }
+            if (connection->back.load(std::memory_order_relaxed)) {
+                arm(connection->channel.fd(), connection->key, EPOLLRDHUP | EPOLLET,
+                    EPOLL_CTL_MOD);
+                return;
+            }
+        }
+        int state = Connection::kServed;
+        if (connection->serveState.compare_exchange_strong(state, Connection::kIdle,
+                                                           std::memory_order_release)) {
             return;
         }
-        if (result == ReceiveResult::Partial) {
-            arm(connection->channel.fd(), connection->key, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
-            return;
-        }
-        connection->releaseHeld();
-        if (!serveFrame(connection, frame)) {
-            endConnection(connection);
-            return;
-        }
-        if (connection->back) {
-            arm(connection->channel.fd(), connection->key, EPOLLRDHUP | EPOLLONESHOT,
-                EPOLL_CTL_MOD);
-            return;
-        }
+        // Readiness came while this thread was busy: look again.
+        connection->serveState.store(Connection::kServed, std::memory_order_relaxed);
     }
 }
 
@@ -1223,7 +1264,7 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         }
         if (role == HelloRole::BackConnection) {
             if (!session->setBack(connection)) return false;
-            connection->back = true;
+            connection->back.store(true, std::memory_order_release);
         }
     } else {
         return false;

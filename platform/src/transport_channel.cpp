@@ -174,7 +174,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         return Parse::Need;
     }
     if (mBuffer.size() - mBegin < kHeaderSize) {
-        std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
+        if (have > 0) std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
         mBegin = 0;
         mEnd = have;
         if (mBuffer.size() < kInitialBuffer) mBuffer.resize(kInitialBuffer);
@@ -182,7 +182,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
     return Parse::Need;
 }
 
-int SocketChannel::readSome() {
+int SocketChannel::readSome(bool wait) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPendingFds)];
     iovec iov{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
     msghdr msg{};
@@ -192,7 +192,7 @@ int SocketChannel::readSome() {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-        n = ::recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(mFd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     bool badFds = (msg.msg_flags & MSG_CTRUNC) != 0;
     if (n >= 0) {
@@ -212,9 +212,12 @@ int SocketChannel::readSome() {
         return -1;
     }
     if (n > 0) {
+        // A stream socket hands over all it has up to the room given: a short read emptied it.
+        mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
         mEnd += static_cast<size_t>(n);
         return 1;
     }
+    mMaybeMore = false;
     if (n == 0) return -1;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
@@ -228,15 +231,15 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
             closePendingFds();
             return ReceiveResult::Ended;
         }
-        int got = readSome();
+        // Without a timeout a blocking socket waits in recvmsg; a non-blocking one (a server's)
+        // answers at once and waits in poll.
+        int got = readSome(timeoutMs < 0);
         if (got < 0) return ReceiveResult::Ended;
         if (got == 0 && !waitFor(mFd, POLLIN, timeoutMs)) return ReceiveResult::Ended;
     }
 }
 
-ReceiveResult SocketChannel::receiveAvailable(Frame* frame, bool read) {
-    constexpr int kMaxReadsPerWake = 16;
-    int reads = 0;
+ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     dropConsumed();
     for (;;) {
         Parse parsed = parse(frame);
@@ -245,11 +248,9 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame, bool read) {
             closePendingFds();
             return ReceiveResult::Ended;
         }
-        // A bounded number of reads per wake-up, so that one busy sender cannot keep a binder
-        // thread for itself; the rest is announced by the next wake-up.
-        if (!read || reads == kMaxReadsPerWake) return ReceiveResult::Partial;
-        int got = readSome();
-        ++reads;
+        // Read until the socket is empty: new data announces itself only when it arrives.
+        if (!mMaybeMore) return ReceiveResult::Partial;
+        int got = readSome(false);
         if (got < 0) return ReceiveResult::Ended;
         if (got == 0) return ReceiveResult::Partial;
     }

@@ -82,8 +82,11 @@ public:
                       int fd) = 0;
     // Waits for the next whole frame; timeoutMs < 0 waits for ever.
     virtual ReceiveResult receive(Frame* frame, int timeoutMs = -1) = 0;
-    // Never blocks. With read false only frames already buffered are returned.
-    virtual ReceiveResult receiveAvailable(Frame* frame, bool read) = 0;
+    // Never blocks: the next whole frame from what is buffered and what the socket holds.
+    // Reads only after noteReadable() until the socket is found empty, which suits
+    // edge-triggered readiness.
+    virtual ReceiveResult receiveAvailable(Frame* frame) = 0;
+    virtual void noteReadable() = 0;
     // Wakes every thread blocked on the channel; later sends and receives fail.
     virtual void shutdown() = 0;
 };
@@ -99,7 +102,8 @@ public:
     bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
               int fd) override;
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override;
-    ReceiveResult receiveAvailable(Frame* frame, bool read) override;
+    ReceiveResult receiveAvailable(Frame* frame) override;
+    void noteReadable() override { mMaybeMore = true; }
     void shutdown() override;
 
     int fd() const { return mFd; }
@@ -109,7 +113,8 @@ private:
     enum class Parse { Whole, Need, Bad };
     Parse parse(Frame* frame);
     // One recvmsg into the free room; 1 bytes read, 0 would block, -1 connection finished.
-    int readSome();
+    // With wait, a blocking socket blocks in the call itself, saving a poll.
+    int readSome(bool wait);
     void dropConsumed();
     void closePendingFds();
 
@@ -120,6 +125,7 @@ private:
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive
+    bool mMaybeMore = true;  // the socket may hold bytes not read yet
     std::deque<int> mPendingFds;
 };
 
