@@ -12,11 +12,13 @@
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <fcntl.h>
 #include <hostbinder/transport.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quenvar::tool {
 
@@ -175,7 +175,8 @@ void runStep(IDisplay& display, const DemoFallback* fallback, const Step& step, 
 // A service process of this executable; stopped (SIGTERM, then SIGKILL) when it goes away.
 class ServiceProcess {
 public:
-    ServiceProcess() = default;
+    /** childMask: the signal mask the service starts with. */
+    explicit ServiceProcess(const sigset_t& childMask) : mChildMask(childMask) {}
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess() { stop(); }
@@ -190,15 +191,25 @@ public:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        // The service's own messages would break up the table; its errors still show.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int error = posix_spawn(&mPid, self.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull < 0) return std::string("cannot open /dev/null: ") + std::strerror(errno);
+        const pid_t parent = ::getpid();
+        mPid = ::fork();
+        if (mPid == 0) {
+            // Only async-signal-safe calls until exec. Should the demo die, its services stop
+            // too (and remove their sockets) instead of serving on forever.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+            // The service's own messages would break up the table; its errors still show.
+            ::dup2(devNull, STDOUT_FILENO);
+            ::sigprocmask(SIG_SETMASK, &mChildMask, nullptr);
+            ::execv(self.c_str(), argv.data());
+            ::_exit(127);
+        }
+        const int error = errno;
+        ::close(devNull);
+        if (mPid < 0) {
             mPid = -1;
-            return std::string("cannot start ") + self + ": " + std::strerror(error);
+            return std::string("cannot start a service: ") + std::strerror(error);
         }
         return "";
     }
@@ -249,6 +260,7 @@ private:
         return "status " + std::to_string(status);
     }
 
+    const sigset_t mChildMask;
     pid_t mPid = -1;
 };
 
@@ -341,7 +353,9 @@ Row processStep(const char* what, bool passed, const std::string& detail) {
 
 }  // namespace
 
-int runDemo(const std::string& self) {
+namespace {
+
+int runDemoSteps(const std::string& self, const sigset_t& childMask) {
     PrivateDirectory directory;
     if (directory.path().empty()) {
         std::cerr << "quenvar: cannot create a private temporary directory\n";
@@ -351,7 +365,7 @@ int runDemo(const std::string& self) {
 
     {
         const std::string socket = directory.path() + "/display.sock";
-        ServiceProcess service;
+        ServiceProcess service(childMask);
         std::string error = service.start(self, socket, "");
         Connection connection;
         if (error.empty()) error = service.connect(socket, &connection);
@@ -365,13 +379,15 @@ int runDemo(const std::string& self) {
         table.add(dumpStep(connection, "brightness: 200"));
         connection = {};
         auto [exit, clean] = service.stop();
-        table.add(processStep("stop the service (SIGTERM)", clean, exit));
+        const bool socketGone = !std::filesystem::exists(socket);
+        table.add(processStep("stop the service (SIGTERM)", clean && socketGone,
+                              exit + (socketGone ? ", socket removed" : ", socket left behind")));
         table.print("1. Every operation against a full service");
     }
 
     {
         const std::string socket = directory.path() + "/older.sock";
-        ServiceProcess service;
+        ServiceProcess service(childMask);
         std::string error = service.start(self, socket, kDisabled);
         Connection connection;
         if (error.empty()) error = service.connect(socket, &connection);
@@ -402,7 +418,9 @@ int runDemo(const std::string& self) {
         table.add(dumpStep(connection, "answered as unknown: displaySetIdleMode"));
         connection = {};
         auto [exit, clean] = service.stop();
-        table.add(processStep("stop the service (SIGTERM)", clean, exit));
+        const bool socketGone = !std::filesystem::exists(socket);
+        table.add(processStep("stop the service (SIGTERM)", clean && socketGone,
+                              exit + (socketGone ? ", socket removed" : ", socket left behind")));
         table.print("2. A service lacking " + std::string(kDisabled) +
                     ", the client with a default implementation");
     }
@@ -413,6 +431,24 @@ int runDemo(const std::string& self) {
     }
     std::printf("\nquenvar demo: every step behaved as expected\n");
     return kExitOk;
+}
+
+}  // namespace
+
+int runDemo(const std::string& self) {
+    // Every step is bounded in time, so an interrupt can wait until the services are stopped
+    // and the directory is gone; it takes effect when the mask is restored.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    const int result = runDemoSteps(self, previous);
+    std::fflush(stdout);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
 }
 
 }  // namespace quenvar::tool
