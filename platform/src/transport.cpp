@@ -1021,9 +1021,8 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
 void ServerCore::stop() {
     mStopping.store(true, std::memory_order_release);
     if (mListen >= 0) {
+        // Closed once no binder thread can be accepting on it any more.
         ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mListen, nullptr);
-        ::close(mListen);
-        mListen = -1;
         // Only the file this server created: a later server may have replaced it.
         struct stat st {};
         if (::lstat(mPath.c_str(), &st) == 0 && st.st_dev == mDevice && st.st_ino == mInode) {
@@ -1051,6 +1050,10 @@ void ServerCore::stop() {
         }
     }
     mThreads.clear();
+    if (mListen >= 0) {
+        ::close(mListen);
+        mListen = -1;
+    }
     std::vector<std::shared_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -1154,8 +1157,7 @@ void ServerCore::acceptAll() {
         mConnections.emplace(key, connection);
         arm(fd, key, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
     }
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mListen >= 0 && !mStopping.load(std::memory_order_acquire)) {
+    if (!mStopping.load(std::memory_order_acquire)) {
         arm(mListen, kListenKey, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
     }
 }
