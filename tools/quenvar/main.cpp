@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             "serve", "Run the reference display service, a simulated panel, until SIGINT or SIGTERM");
     serveCommand->add_option("--socket", serve.socket, kSocketHelp)->type_name("PATH");
     serveCommand->add_option("--threads", serve.threads, "Binder threads, 1 to 256 (default 4)")
-            ->check(CLI::Range(1, 256))
+            ->check(CLI::Range(1, 256).description(""))
             ->type_name("N");
     serveCommand
             ->add_option("--disable", serve.disable,
