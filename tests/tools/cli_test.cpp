@@ -344,6 +344,28 @@ TEST_F(CliTest, ServiceLifecycle) {
     EXPECT_EQ(run({"dump", "--socket", socket}).exit, 3);
 }
 
+TEST_F(CliTest, ADumpIntoAClosedPipeDoesNotStopTheService) {
+    Service service = serve({"--socket", socket});
+    // Many lines, so that the service's writes outlast the reader that has gone.
+    std::vector<std::string> lights = {"KXsetLight", "BUTTONS"};
+    for (int i = 0; i < 32; ++i) lights.push_back("value0=" + std::to_string(i) + ",values=1:2:3:4:5:6:7:8");
+    ASSERT_EQ(call(lights).exit, 0);
+    for (int i = 0; i < 3; ++i) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ::close(out[0]);
+        const int err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t dump = spawn({"dump", "--socket", socket}, environmentWith({}), out[1], err);
+        ::close(out[1]);
+        ::close(err);
+        int status = 0;
+        ::waitpid(dump, &status, 0);
+    }
+    Outcome still = call({"getDisplayPanelType"});
+    EXPECT_EQ(still.exit, 0) << still.err;
+    EXPECT_EQ(stop(service), 0);
+}
+
 TEST_F(CliTest, DefaultSocketUnderTheRuntimeDirectory) {
     const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", dir.string()}};
     Service service = serve({}, environment);

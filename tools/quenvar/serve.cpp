@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -73,6 +74,10 @@ int runServe(const ServeOptions& options) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    // A dump writes into a descriptor the client passed; a client that has closed its end (quenvar
+    // dump | head) must get a failed dump, not take the service down with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
 
     RelayOptions relayOptions{*disabled, {}};
     if (options.trace) {
