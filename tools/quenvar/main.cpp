@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
             ->type_name("OP");
     callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
             ->type_name("ARGS...");
-    callCommand->footer(argumentSyntaxHelp() +
-                        "Put -- before arguments that start with '-' and are not numbers.\n");
+    callCommand->footer(argumentSyntaxHelp() + "A negative number is an argument, not an option.\n");
 
     ListOptions list;
     CLI::App* listCommand =
