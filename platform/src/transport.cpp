@@ -127,6 +127,8 @@ struct Connection {
     std::atomic<int> serveState{kIdle};
     // The peer closed or failed: read on until the end shows, though a read came up short.
     std::atomic<bool> hungUp{false};
+    // The binder thread whose epoll set watches the connection.
+    std::atomic<int> shard{-1};
 };
 
 // The incoming two-way transactions this thread is running, innermost last.
@@ -396,16 +398,34 @@ private:
     static constexpr uint64_t kFirstConnectionKey = 16;
 
     binder_status_t bindListener(const char* path, mode_t mode);
-    void threadLoop();
+    void threadLoop(int shard);
     void acceptAll();
     static bool claim(Connection& connection);
-    void serve(const std::shared_ptr<Connection>& connection);
+    void serve(const std::shared_ptr<Connection>& connection, int shard);
     bool serveFrame(const std::shared_ptr<Connection>& connection, const Frame& frame);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
     void endConnection(const std::shared_ptr<Connection>& connection);
-    void arm(int fd, uint64_t key, uint32_t events, int op);
+    static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
+    static uint32_t eventsFor(const Connection& connection);
+    int pickShard(int excluded, bool idleOnly);
+    void addToShard(const std::shared_ptr<Connection>& connection, int shard);
+    void moveOthersAway(int shard, uint64_t kept);
+    bool moveConnection(uint64_t key, int from, int to);
+    void takeWaiting(int shard);
 
-    int mEpoll = -1;
+    // Each binder thread waits on an epoll set of its own: threads sharing one set contend for
+    // it on every wake-up. A connection is watched by one set; a thread about to run a
+    // transaction hands the other connections of its set to idle threads first, so that none
+    // of them waits behind the transaction.
+    struct Shard {
+        int epoll = -1;
+        std::mutex mutex;
+        std::vector<uint64_t> members;
+        std::atomic<int> count{0};
+        std::atomic<bool> busy{false};
+        std::atomic<uint64_t> current{0};  // the connection whose transaction runs
+    };
+    std::vector<std::unique_ptr<Shard>> mShards;
     int mWake = -1;
     int mListen = -1;
     std::string mPath;
@@ -920,17 +940,128 @@ bool Session::handleRelease(const Frame& frame) {
 // --- server ----------------------------------------------------------------------------------
 
 ServerCore::~ServerCore() {
-    if (mEpoll >= 0) ::close(mEpoll);
+    for (auto& shard : mShards) {
+        if (shard->epoll >= 0) ::close(shard->epoll);
+    }
     if (mWake >= 0) ::close(mWake);
     if (mListen >= 0) ::close(mListen);
     if (mRoot != nullptr) mRoot->decStrong();
 }
 
-void ServerCore::arm(int fd, uint64_t key, uint32_t events, int op) {
+void ServerCore::arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = key;
-    ::epoll_ctl(mEpoll, op, fd, &event);
+    ::epoll_ctl(epoll, op, fd, &event);
+}
+
+uint32_t ServerCore::eventsFor(const Connection& connection) {
+    // A back connection is read by the thread that calls on it; only its end is watched.
+    return connection.back.load(std::memory_order_acquire) ? (EPOLLRDHUP | EPOLLET)
+                                                           : (EPOLLIN | EPOLLRDHUP | EPOLLET);
+}
+
+int ServerCore::pickShard(int excluded, bool idleOnly) {
+    int best = -1;
+    int bestRank = 0;
+    for (int i = 0; i < static_cast<int>(mShards.size()); ++i) {
+        if (i == excluded) continue;
+        const Shard& shard = *mShards[static_cast<size_t>(i)];
+        const bool busy = shard.busy.load(std::memory_order_relaxed);
+        if (idleOnly && busy) continue;
+        // The fewest connections, an idle thread among equals.
+        int rank = shard.count.load(std::memory_order_relaxed) * 2 + (busy ? 1 : 0);
+        if (best < 0 || rank < bestRank) {
+            best = i;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+void ServerCore::addToShard(const std::shared_ptr<Connection>& connection, int index) {
+    Shard& shard = *mShards[static_cast<size_t>(index)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    // Only connections that binder threads read count; back connections are merely watched.
+    if (!connection->back.load(std::memory_order_acquire)) {
+        shard.members.push_back(connection->key);
+        shard.count.fetch_add(1, std::memory_order_relaxed);
+    }
+    connection->shard.store(index, std::memory_order_release);
+    arm(shard.epoll, connection->channel.fd(), connection->key, eventsFor(*connection),
+        EPOLL_CTL_ADD);
+}
+
+void ServerCore::moveOthersAway(int index, uint64_t kept) {
+    Shard& mine = *mShards[static_cast<size_t>(index)];
+    std::vector<uint64_t> others;
+    {
+        std::lock_guard<std::mutex> lock(mine.mutex);
+        for (uint64_t key : mine.members) {
+            if (key != kept) others.push_back(key);
+        }
+    }
+    for (uint64_t key : others) {
+        const int target = pickShard(index, true);
+        if (target < 0) return;  // every thread is busy: the first to finish takes them
+        moveConnection(key, index, target);
+    }
+}
+
+bool ServerCore::moveConnection(uint64_t key, int from, int to) {
+    Shard& mine = *mShards[static_cast<size_t>(from)];
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mConnections.find(key);
+        if (found != mConnections.end()) connection = found->second;
+    }
+    if (connection == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(mine.mutex);
+        auto member = std::find(mine.members.begin(), mine.members.end(), key);
+        if (member == mine.members.end()) return false;
+        mine.members.erase(member);
+        mine.count.fetch_sub(1, std::memory_order_relaxed);
+        ::epoll_ctl(mine.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+    }
+    // Adding reports data that is already waiting, so nothing is lost in the move. Whoever
+    // reads the connection meanwhile keeps it: reading is decided by claim(), not by the set.
+    addToShard(connection, to);
+    // Forgotten while it moved: forget found it in neither set.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mConnections.count(key) == 0) {
+        Shard& there = *mShards[static_cast<size_t>(to)];
+        std::lock_guard<std::mutex> shardLock(there.mutex);
+        auto member = std::find(there.members.begin(), there.members.end(), key);
+        if (member != there.members.end()) {
+            there.members.erase(member);
+            there.count.fetch_sub(1, std::memory_order_relaxed);
+            ::epoll_ctl(there.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+        }
+    }
+    return true;
+}
+
+// An idle thread takes the connections that wait behind a running transaction.
+void ServerCore::takeWaiting(int index) {
+    for (int other = 0; other < static_cast<int>(mShards.size()); ++other) {
+        if (other == index) continue;
+        Shard& busy = *mShards[static_cast<size_t>(other)];
+        if (!busy.busy.load(std::memory_order_relaxed) ||
+            busy.count.load(std::memory_order_relaxed) < 2) {
+            continue;
+        }
+        std::vector<uint64_t> waiting;
+        {
+            std::lock_guard<std::mutex> lock(busy.mutex);
+            const uint64_t running = busy.current.load(std::memory_order_relaxed);
+            for (uint64_t key : busy.members) {
+                if (key != running) waiting.push_back(key);
+            }
+        }
+        for (uint64_t key : waiting) moveConnection(key, other, index);
+    }
 }
 
 binder_status_t ServerCore::bindListener(const char* path, mode_t mode) {
@@ -997,19 +1128,28 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
     mPath = path;
     mRoot = root;
     mRoot->incStrong();
-    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mEpoll < 0 || mWake < 0) {
+    if (mWake < 0) {
         stop();
         return STATUS_NO_MEMORY;
     }
-    // Level-triggered and never read: once written, every binder thread sees it and leaves.
-    arm(mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
-    arm(mListen, kListenKey, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_ADD);
+    for (uint32_t i = 0; i < threads; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (shard->epoll < 0) {
+            stop();
+            return STATUS_NO_MEMORY;
+        }
+        // Level-triggered and never read: once written, every binder thread sees it and leaves.
+        arm(shard->epoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+        // A new connection wakes one waiting thread, not all.
+        arm(shard->epoll, mListen, kListenKey, EPOLLIN | EPOLLEXCLUSIVE, EPOLL_CTL_ADD);
+        mShards.push_back(std::move(shard));
+    }
     try {
         auto self = shared_from_this();
         for (uint32_t i = 0; i < threads; ++i) {
-            mThreads.emplace_back([self] { self->threadLoop(); });
+            mThreads.emplace_back([self, i] { self->threadLoop(static_cast<int>(i)); });
         }
     } catch (...) {
         stop();
@@ -1022,7 +1162,7 @@ void ServerCore::stop() {
     mStopping.store(true, std::memory_order_release);
     if (mListen >= 0) {
         // Closed once no binder thread can be accepting on it any more.
-        ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mListen, nullptr);
+        for (auto& shard : mShards) ::epoll_ctl(shard->epoll, EPOLL_CTL_DEL, mListen, nullptr);
         // Only the file this server created: a later server may have replaced it.
         struct stat st {};
         if (::lstat(mPath.c_str(), &st) == 0 && st.st_dev == mDevice && st.st_ino == mInode) {
@@ -1083,7 +1223,18 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
         for (const auto& connection : connections) {
             auto found = mConnections.find(connection->key);
             if (found == mConnections.end()) continue;
-            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+            const int index = connection->shard.load(std::memory_order_acquire);
+            if (index >= 0) {
+                Shard& shard = *mShards[static_cast<size_t>(index)];
+                std::lock_guard<std::mutex> shardLock(shard.mutex);
+                auto member = std::find(shard.members.begin(), shard.members.end(),
+                                        connection->key);
+                if (member != shard.members.end()) {
+                    shard.members.erase(member);
+                    shard.count.fetch_sub(1, std::memory_order_relaxed);
+                }
+                ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+            }
             dropped.push_back(std::move(found->second));
             mConnections.erase(found);
         }
@@ -1096,10 +1247,11 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
     // under the lock.
 }
 
-void ServerCore::threadLoop() {
+void ServerCore::threadLoop(int shard) {
+    const int epoll = mShards[static_cast<size_t>(shard)]->epoll;
     for (;;) {
         epoll_event event{};
-        int n = ::epoll_wait(mEpoll, &event, 1, -1);
+        int n = ::epoll_wait(epoll, &event, 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -1126,7 +1278,8 @@ void ServerCore::threadLoop() {
                 if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                     connection->hungUp.store(true, std::memory_order_release);
                 }
-                if (claim(*connection)) serve(connection);
+                if (claim(*connection)) serve(connection, shard);
+                takeWaiting(shard);
             }
         } catch (...) {
             // Out of memory on one connection: the others are served on.
@@ -1155,10 +1308,7 @@ void ServerCore::acceptAll() {
         connection->uid = uid;
         connection->pid = pid;
         mConnections.emplace(key, connection);
-        arm(fd, key, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
-    }
-    if (!mStopping.load(std::memory_order_acquire)) {
-        arm(mListen, kListenKey, EPOLLIN | EPOLLONESHOT, EPOLL_CTL_MOD);
+        addToShard(connection, pickShard(-1, false));
     }
 }
 
@@ -1181,7 +1331,8 @@ bool ServerCore::claim(Connection& connection) {
     }
 }
 
-void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
+void ServerCore::serve(const std::shared_ptr<Connection>& connection, int shard) {
+    Shard& mine = *mShards[static_cast<size_t>(shard)];
     for (;;) {
         connection->channel.noteReadable();
         const bool hungUp = connection->hungUp.load(std::memory_order_acquire);
@@ -1195,12 +1346,33 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
             }
             if (result == ReceiveResult::Partial) break;
             connection->releaseHeld();
-            if (!serveFrame(connection, frame)) {
+            const bool runsCode =
+                    frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
+                    frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
+            if (runsCode) {
+                mine.current.store(connection->key, std::memory_order_relaxed);
+                mine.busy.store(true, std::memory_order_relaxed);
+                if (mine.count.load(std::memory_order_relaxed) > 1) {
+                    moveOthersAway(shard, connection->key);
+                }
+            }
+            const bool served = serveFrame(connection, frame);
+            if (runsCode) mine.busy.store(false, std::memory_order_relaxed);
+            if (!served) {
                 endConnection(connection);
                 return;
             }
             if (connection->back.load(std::memory_order_relaxed)) {
-                arm(connection->channel.fd(), connection->key, EPOLLRDHUP | EPOLLET,
+                {
+                    std::lock_guard<std::mutex> lock(mine.mutex);
+                    auto member = std::find(mine.members.begin(), mine.members.end(),
+                                            connection->key);
+                    if (member != mine.members.end()) {
+                        mine.members.erase(member);
+                        mine.count.fetch_sub(1, std::memory_order_relaxed);
+                    }
+                }
+                arm(mine.epoll, connection->channel.fd(), connection->key, eventsFor(*connection),
                     EPOLL_CTL_MOD);
                 return;
             }

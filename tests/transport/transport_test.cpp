@@ -274,6 +274,40 @@ TEST_F(TransportTest, ManyThreadsShareOneBinderWithoutWaitingForEachOther) {
     AIBinder_decStrong(binder);
 }
 
+// More connections than binder threads, one of them held by a call that does not return: the
+// other calls still find a thread.
+TEST_F(TransportTest, ALongCallHoldsUpNoOtherCall) {
+    ServiceProcess service(2);
+    ASSERT_TRUE(service.ready());
+    AIBinder* binder = service.connect();
+    ASSERT_NE(binder, nullptr);
+    std::thread blocked([&] {
+        Call call(binder);
+        // Released by the shutdown, which may end the connection before the answer is out.
+        binder_status_t status = call.run(probe::kBlock);
+        EXPECT_TRUE(status == STATUS_OK || status == STATUS_DEAD_OBJECT) << status;
+    });
+    ASSERT_TRUE(eventually([&] { return statsOf(binder).blocked == 1; }));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    int32_t sum = 0;
+                    if (probe::callAdd(binder, t, i, &sum) != STATUS_OK || sum != t + i) ++wrong;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+    // Closing the helper's input releases the blocked call and shuts the service down.
+    EXPECT_EQ(service.helper().finish(), 0);
+    blocked.join();
+    AIBinder_decStrong(binder);
+}
+
 TEST_F(TransportTest, OneWayCallsArriveWithoutAReply) {
     ServiceProcess service;
     ASSERT_TRUE(service.ready());
