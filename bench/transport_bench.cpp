@@ -251,8 +251,8 @@ int main() {
                 kThreads, kThreads, kThroughputRounds);
     std::printf("  transport                                          %10.0f calls/s\n",
                 transportRate);
-    std::printf("  raw, %d connections and %d server threads           %10.0f calls/s\n",
-                kThreads, kThreads, rawRate);
+    std::printf("  raw, %d connections and %d server threads           %10.0f calls/s\n", kThreads,
+                kThreads, rawRate);
     std::printf("  ratio                                              %10.2f   (target >= 0.7)\n",
                 transportRate / rawRate);
 

@@ -139,7 +139,7 @@ struct Incoming {
 thread_local std::vector<Incoming> tIncoming;
 
 class IncomingScope {
-public:
+  public:
     IncomingScope(const Session* session, Connection* connection, bool active) : mActive(active) {
         if (mActive) tIncoming.push_back(Incoming{session, connection});
     }
@@ -149,7 +149,7 @@ public:
     IncomingScope(const IncomingScope&) = delete;
     IncomingScope& operator=(const IncomingScope&) = delete;
 
-private:
+  private:
     bool mActive;
 };
 
@@ -222,7 +222,7 @@ bool peerCredentials(int fd, uid_t* uid, pid_t* pid) {
 class TransportPeer;
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     enum class Role { Client, Server };
 
     Session(Role role, uint64_t id, uid_t peerUid, pid_t peerPid, uint32_t receiveLimit,
@@ -287,7 +287,7 @@ public:
     // declares the peer's binders dead and closes the connections. Runs once.
     void end();
 
-private:
+  private:
     struct Export {
         AIBinder* binder;
         uint64_t refs;  // references the peer was sent and has not released yet
@@ -305,7 +305,9 @@ private:
 
     binder_status_t acquire(Lease* lease, bool forCall);
     void giveBack(Lease* lease);
-    std::shared_ptr<Connection> openConnection(HelloRole role);
+    // *exhausted tells a failure for want of descriptors or memory on this side from a server
+    // that is gone.
+    std::shared_ptr<Connection> openConnection(HelloRole role, bool* exhausted);
 
     binder_status_t sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                uint32_t flags, uint64_t target, const AParcel& parcel);
@@ -347,7 +349,7 @@ private:
 };
 
 class TransportPeer final : public RemotePeer {
-public:
+  public:
     TransportPeer(std::shared_ptr<Session> session, uint64_t id)
         : mSession(std::move(session)), mId(id) {}
     ~TransportPeer() override {
@@ -376,7 +378,7 @@ public:
     uint64_t acquired = 0;
     bool registered = false;
 
-private:
+  private:
     const std::shared_ptr<Session> mSession;
     const uint64_t mId;
 };
@@ -384,7 +386,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
-public:
+  public:
     ~ServerCore();
     binder_status_t start(const char* path, AIBinder* root,
                           const ABinderHost_ServerOptions* options);
@@ -392,7 +394,7 @@ public:
     // Drops the connections from the epoll set and the map, and the session from the registry.
     void forget(const std::vector<std::shared_ptr<Connection>>& connections, uint64_t sessionId);
 
-private:
+  private:
     static constexpr uint64_t kWakeKey = 0;
     static constexpr uint64_t kListenKey = 1;
     static constexpr uint64_t kFirstConnectionKey = 16;
@@ -478,7 +480,8 @@ AIBinder* Session::findExport(uint64_t id) {
 
 AIBinder* Session::readObject(const WireObject& object) {
     if (object.reserved != 0) return nullptr;
-    if (object.kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) return findExport(object.id);
+    if (object.kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder))
+        return findExport(object.id);
     if (object.kind != static_cast<uint32_t>(ObjectKind::SenderBinder)) return nullptr;
 
     AIBinder* proxy = nullptr;
@@ -531,8 +534,9 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
 
 // --- session: connections --------------------------------------------------------------------
 
-std::shared_ptr<Connection> Session::openConnection(HelloRole role) {
+std::shared_ptr<Connection> Session::openConnection(HelloRole role, bool* exhausted) {
     int fd = connectTo(mPath.c_str());
+    *exhausted = fd == -EMFILE || fd == -ENFILE || fd == -ENOBUFS || fd == -ENOMEM;
     if (fd < 0) return nullptr;
     auto connection = std::make_shared<Connection>(fd, mReceiveLimit, 0);
     if (!peerCredentials(fd, &connection->uid, &connection->pid)) return nullptr;
@@ -568,7 +572,11 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             }
         }
         if (lease->owned == nullptr) {
-            std::shared_ptr<Connection> fresh = openConnection(HelloRole::CallConnection);
+            bool exhausted = false;
+            std::shared_ptr<Connection> fresh =
+                    openConnection(HelloRole::CallConnection, &exhausted);
+            // Out of descriptors here says nothing about the server: the session lives on.
+            if (fresh == nullptr && exhausted) return STATUS_NO_MEMORY;
             if (fresh == nullptr || !addConnection(fresh, false)) {
                 end();
                 return STATUS_DEAD_OBJECT;
@@ -715,10 +723,10 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     header.target = target;
     header.dataSize = static_cast<uint32_t>(data.size());
     header.objectCount = static_cast<uint32_t>(binders.size());
-    header.length = header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
-    std::span<const uint8_t> parts[] = {
-            std::span<const uint8_t>(data.data(), data.size()),
-            bytesOf(objects, binders.size() * sizeof(WireObject))};
+    header.length =
+            header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
+    std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
+                                        bytesOf(objects, binders.size() * sizeof(WireObject))};
     if (!connection.channel.send(header, parts, -1)) {
         end();
         return STATUS_DEAD_OBJECT;
@@ -760,7 +768,8 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
                 end();
                 return STATUS_DEAD_OBJECT;
             }
-            if (sendsOwnBindersBack(frame) && !sendControl(connection, FrameKind::Ack, nullptr, 0)) {
+            if (sendsOwnBindersBack(frame) &&
+                !sendControl(connection, FrameKind::Ack, nullptr, 0)) {
                 end();
             }
             return status;
@@ -773,8 +782,8 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
     }
 }
 
-binder_status_t Session::transact(uint64_t target, transaction_code_t code,
-                                  const AParcel& request, AParcel* reply, binder_flags_t flags) {
+binder_status_t Session::transact(uint64_t target, transaction_code_t code, const AParcel& request,
+                                  AParcel* reply, binder_flags_t flags) {
     if (!alive()) return STATUS_DEAD_OBJECT;
     if (request.bytes().size() > mSendLimit || request.objects().size() > kMaxObjects) {
         return STATUS_FAILED_TRANSACTION;
@@ -859,9 +868,8 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
         // Nobody waits on the connection of a one-way call, so calls it makes go elsewhere.
         IncomingScope incoming(this, &connection, !oneway);
         CallingIdentityScope caller(mPeerUid, mPeerPid);
-        status = guardStatus([&] {
-            return target->transact(header.code, request, &reply, header.flags);
-        });
+        status = guardStatus(
+                [&] { return target->transact(header.code, request, &reply, header.flags); });
     }
     target->decStrong();
     if (oneway) return true;
@@ -906,9 +914,8 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
     {
         IncomingScope incoming(this, &connection, true);
         CallingIdentityScope caller(mPeerUid, mPeerPid);
-        status = guardStatus([&] {
-            return target->dump(fd, argv.data(), static_cast<uint32_t>(argv.size()));
-        });
+        status = guardStatus(
+                [&] { return target->dump(fd, argv.data(), static_cast<uint32_t>(argv.size())); });
     }
     ::close(fd);
     target->decStrong();
@@ -1227,8 +1234,8 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
             if (index >= 0) {
                 Shard& shard = *mShards[static_cast<size_t>(index)];
                 std::lock_guard<std::mutex> shardLock(shard.mutex);
-                auto member = std::find(shard.members.begin(), shard.members.end(),
-                                        connection->key);
+                auto member =
+                        std::find(shard.members.begin(), shard.members.end(), connection->key);
                 if (member != shard.members.end()) {
                     shard.members.erase(member);
                     shard.count.fetch_sub(1, std::memory_order_relaxed);
@@ -1293,7 +1300,9 @@ void ServerCore::acceptAll() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors: give the process a moment instead of spinning on the backlog.
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (errno == EMFILE || errno == ENFILE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             break;
         }
         uid_t uid;
@@ -1365,8 +1374,8 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection, int shard)
             if (connection->back.load(std::memory_order_relaxed)) {
                 {
                     std::lock_guard<std::mutex> lock(mine.mutex);
-                    auto member = std::find(mine.members.begin(), mine.members.end(),
-                                            connection->key);
+                    auto member =
+                            std::find(mine.members.begin(), mine.members.end(), connection->key);
                     if (member != mine.members.end()) {
                         mine.members.erase(member);
                         mine.count.fetch_sub(1, std::memory_order_relaxed);
@@ -1416,8 +1425,7 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
             id = mNextSession++;
         }
         session = std::make_shared<Session>(Session::Role::Server, id, connection->uid,
-                                            connection->pid, mMaxData,
-                                            std::min(mMaxData, peerMax));
+                                            connection->pid, mMaxData, std::min(mMaxData, peerMax));
         session->setToken(token);
         session->setServer(weak_from_this());
         session->exportRoot(mRoot);
@@ -1488,8 +1496,9 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         int backFd = connectTo(path);
         if (backFd < 0) return std::shared_ptr<Connection>();
         auto connection = std::make_shared<Connection>(backFd, maxData, 0);
-        HelloBody backHello{kMagic, kVersion, static_cast<uint32_t>(HelloRole::BackConnection),
-                            maxData, welcome.sessionId, {}};
+        HelloBody backHello{
+                kMagic,  kVersion,          static_cast<uint32_t>(HelloRole::BackConnection),
+                maxData, welcome.sessionId, {}};
         std::memcpy(backHello.token, welcome.token, sizeof(backHello.token));
         Frame answer;
         if (!sendControl(*connection, FrameKind::Hello, &backHello, sizeof(backHello)) ||

@@ -50,8 +50,8 @@ void SocketChannel::closePendingFds() {
     mPendingFds.clear();
 }
 
-bool SocketChannel::send(const FrameHeader& header,
-                         std::span<const std::span<const uint8_t>> parts, int fd) {
+bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
+                         int fd) {
     constexpr size_t kMaxParts = 4;
     if (parts.size() > kMaxParts) return false;
     iovec iov[kMaxParts + 1];
@@ -124,9 +124,9 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
     if (have >= kHeaderSize) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
-        const uint64_t bodyFromFields = static_cast<uint64_t>(header.dataSize) +
-                                        static_cast<uint64_t>(header.objectCount) *
-                                                sizeof(WireObject);
+        const uint64_t bodyFromFields =
+                static_cast<uint64_t>(header.dataSize) +
+                static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
         bool valid = header.reserved == 0 && header.length == bodyFromFields;
         if (valid) {
             switch (static_cast<FrameKind>(header.kind)) {
@@ -151,8 +151,8 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         const size_t total = kHeaderSize + header.length;
         if (have >= total) {
             frame->header = header;
-            frame->body = std::span<const uint8_t>(mBuffer.data() + mBegin + kHeaderSize,
-                                                   header.length);
+            frame->body =
+                    std::span<const uint8_t>(mBuffer.data() + mBegin + kHeaderSize, header.length);
             frame->data = frame->body.subspan(0, header.dataSize);
             frame->objectBytes = frame->body.subspan(header.dataSize);
             frame->fd = -1;
@@ -256,6 +256,8 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     }
 }
 
-void SocketChannel::shutdown() { ::shutdown(mFd, SHUT_RDWR); }
+void SocketChannel::shutdown() {
+    ::shutdown(mFd, SHUT_RDWR);
+}
 
 }  // namespace hostbinder::transport

@@ -74,7 +74,7 @@ enum class ReceiveResult {
 };
 
 class Channel {
-public:
+  public:
     virtual ~Channel() = default;
     // Sends the header followed by the parts, in one piece as far as the carrier allows; fd
     // (-1 for none) travels with it. Safe from several threads: frames never interleave.
@@ -93,7 +93,7 @@ public:
 
 // A Channel over a connected Unix stream socket, which it owns.
 class SocketChannel final : public Channel {
-public:
+  public:
     SocketChannel(int fd, uint32_t maxData);
     ~SocketChannel() override;
     SocketChannel(const SocketChannel&) = delete;
@@ -109,7 +109,7 @@ public:
     int fd() const { return mFd; }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
 
-private:
+  private:
     enum class Parse { Whole, Need, Bad };
     Parse parse(Frame* frame);
     // One recvmsg into the free room; 1 bytes read, 0 would block, -1 connection finished.

@@ -37,8 +37,14 @@ enum : uint16_t { kHello = 1, kTransaction = 3, kRelease = 5, kDump = 6 };
 std::vector<uint8_t> frame(uint16_t kind, uint32_t code, uint64_t target,
                            const std::vector<uint8_t>& data, uint32_t objectCount = 0,
                            const std::vector<uint8_t>& objects = {}) {
-    RawHeader header{static_cast<uint32_t>(data.size() + objects.size()), kind, 0, code, 0, target,
-                     static_cast<uint32_t>(data.size()), objectCount};
+    RawHeader header{static_cast<uint32_t>(data.size() + objects.size()),
+                     kind,
+                     0,
+                     code,
+                     0,
+                     target,
+                     static_cast<uint32_t>(data.size()),
+                     objectCount};
     std::vector<uint8_t> bytes(sizeof(header));
     std::memcpy(bytes.data(), &header, sizeof(header));
     bytes.insert(bytes.end(), data.begin(), data.end());
@@ -117,7 +123,7 @@ bool closedByServer(int fd) {
 }
 
 class BadInputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mPath = mDir.path("bad.sock");
         mRoot = probe::newProbe();
@@ -171,31 +177,36 @@ TEST_F(BadInputTest, BrokenFramesEndOnlyTheirConnection) {
             {"garbage", std::vector<uint8_t>(64, 0xab), false},
             {"no greeting first", frame(kTransaction, 1, 1, {0, 0, 0, 0}), false},
             {"wrong session token", wrongToken, false},
-            {"truncated frame", hello() + prefix(frame(kTransaction, 1, 1, std::vector<uint8_t>(64, 0)), 50),
-             true},
-            {"oversized length", hello() + [] {
-                 RawHeader header{2u << 20, kTransaction, 0, 1, 0, 1, 2u << 20, 0};
-                 std::vector<uint8_t> bytes(sizeof(header));
-                 std::memcpy(bytes.data(), &header, sizeof(header));
-                 return bytes;
-             }(),
+            {"truncated frame",
+             hello() + prefix(frame(kTransaction, 1, 1, std::vector<uint8_t>(64, 0)), 50), true},
+            {"oversized length",
+             hello() +
+                     [] {
+                         RawHeader header{2u << 20, kTransaction, 0, 1, 0, 1, 2u << 20, 0};
+                         std::vector<uint8_t> bytes(sizeof(header));
+                         std::memcpy(bytes.data(), &header, sizeof(header));
+                         return bytes;
+                     }(),
              false},
-            {"length disagrees with its parts", hello() + [] {
-                 auto bytes = frame(kTransaction, 1, 1, std::vector<uint8_t>(8, 0));
-                 bytes[0] = 4;
-                 return bytes;
-             }(),
+            {"length disagrees with its parts",
+             hello() +
+                     [] {
+                         auto bytes = frame(kTransaction, 1, 1, std::vector<uint8_t>(8, 0));
+                         bytes[0] = 4;
+                         return bytes;
+                     }(),
              false},
             {"unknown target", hello() + frame(kTransaction, 1, 77, {0, 0, 0, 0}), false},
-            {"unknown flags", hello() + [] {
-                 auto bytes = frame(kTransaction, 0x5f504e47, 1, {});
-                 bytes[12] = 0x40;
-                 return bytes;
-             }(),
+            {"unknown flags",
+             hello() +
+                     [] {
+                         auto bytes = frame(kTransaction, 0x5f504e47, 1, {});
+                         bytes[12] = 0x40;
+                         return bytes;
+                     }(),
              false},
-            {"binder never sent", hello() + frame(kTransaction, 0x5f504e47, 1,
-                                                   {0, 0, 0, 0}, 1, object),
-             false},
+            {"binder never sent",
+             hello() + frame(kTransaction, 0x5f504e47, 1, {0, 0, 0, 0}, 1, object), false},
             {"release of more than was sent", hello() + frame(kRelease, 0, 1, releaseTooMuch),
              false},
             {"dump without a descriptor", hello() + frame(kDump, 0, 1, {}), false},

@@ -23,21 +23,21 @@ namespace probe {
 
 enum Code : transaction_code_t {
     kAdd = FIRST_CALL_TRANSACTION,  // int32 a, int32 b -> int32 a + b
-    kEchoString,                     // string -> string
-    kWhoCalls,                       // -> int32 uid, int32 pid
-    kBlock,                          // -> int32 0, once released (see releaseBlocked)
-    kStore,                          // binder -> (keeps it, drops it when it dies)
-    kCallStored,                     // int32 a, int32 b -> int32 status, int32 sum; from another thread
-    kCallNested,                     // binder, int32 a, int32 b -> int32 status, int32 sum
-    kDropStored,                     // -> (drops the kept binder)
-    kNewObject,                      // -> a new binder of this class
-    kStats,                          // -> int32 live binders, int32 open fds, int32 deaths, int32 blocked
-    kEchoBinder,                     // binder -> the same binder
-    kRecord,                         // int32 value (one-way) -> records it
-    kRecorded,                       // -> int32 count, int32 sum of recorded values
-    kRendezvous,                     // int32 n -> int32 1 when n callers were inside at once
-    kBytes,                          // int32 n -> int32 array of n elements
-    kEchoInts,                       // int32 array -> the same array
+    kEchoString,                    // string -> string
+    kWhoCalls,                      // -> int32 uid, int32 pid
+    kBlock,                         // -> int32 0, once released (see releaseBlocked)
+    kStore,                         // binder -> (keeps it, drops it when it dies)
+    kCallStored,  // int32 a, int32 b -> int32 status, int32 sum; from another thread
+    kCallNested,  // binder, int32 a, int32 b -> int32 status, int32 sum
+    kDropStored,  // -> (drops the kept binder)
+    kNewObject,   // -> a new binder of this class
+    kStats,       // -> int32 live binders, int32 open fds, int32 deaths, int32 blocked
+    kEchoBinder,  // binder -> the same binder
+    kRecord,      // int32 value (one-way) -> records it
+    kRecorded,    // -> int32 count, int32 sum of recorded values
+    kRendezvous,  // int32 n -> int32 1 when n callers were inside at once
+    kBytes,       // int32 n -> int32 array of n elements
+    kEchoInts,    // int32 array -> the same array
 };
 
 inline const char* const kDescriptor = "hostbinder.test.IProbe";
@@ -299,6 +299,8 @@ inline AIBinder_Class* probeClass() {
     return clazz;
 }
 
-inline AIBinder* newProbe() { return AIBinder_new(probeClass(), nullptr); }
+inline AIBinder* newProbe() {
+    return AIBinder_new(probeClass(), nullptr);
+}
 
 }  // namespace probe

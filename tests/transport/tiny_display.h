@@ -12,7 +12,7 @@ namespace q = ::aidl::vendor::zarvo::hardware::quenvar;
 using ::ndk::ScopedAStatus;
 
 class TinyDisplay : public q::BnDisplay {
-public:
+  public:
     std::atomic<int32_t> brightness{0};
 
     ScopedAStatus displaySetBrightness(int32_t value, q::DISPLAY_RET* ret) override {
@@ -51,7 +51,7 @@ public:
         return ok();
     }
 
-private:
+  private:
     static ScopedAStatus ok() { return ScopedAStatus::ok(); }
 };
 

@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 
 // Every test ends with this process holding no more binders than it started with.
 class TransportTest : public ::testing::Test {
-protected:
+  protected:
     TransportTest() : mBinders(ABinderHost_liveBinderCount()) {}
     ~TransportTest() override {
         EXPECT_TRUE(eventually([&] { return ABinderHost_liveBinderCount() == mBinders; }))
                 << "binders leaked: " << ABinderHost_liveBinderCount() - mBinders;
     }
 
-private:
+  private:
     const int64_t mBinders;
 };
 
@@ -330,7 +330,9 @@ TEST_F(TransportTest, OneWayCallsArriveWithoutAReply) {
 // --- death -----------------------------------------------------------------------------------
 
 std::atomic<int> gDeaths{0};
-void countDeath(void*) { gDeaths.fetch_add(1); }
+void countDeath(void*) {
+    gDeaths.fetch_add(1);
+}
 
 TEST_F(TransportTest, KilledServiceFailsPendingAndLaterCallsPromptly) {
     constexpr int kPending = 4;

@@ -41,7 +41,7 @@ inline bool eventually(const std::function<bool()>& done,
 }
 
 class SocketDir {
-public:
+  public:
     SocketDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qvtp-XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -54,13 +54,13 @@ public:
     }
     std::string path(const std::string& name) const { return mPath + "/" + name; }
 
-private:
+  private:
     std::string mPath;
 };
 
 // The helper process, with its stdin (closing it ends "serve") and stdout (for "ready").
 class Helper {
-public:
+  public:
     explicit Helper(const std::vector<std::string>& args) {
         int in[2];
         int out[2];
@@ -98,7 +98,8 @@ public:
         std::string line;
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd p{mOut, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -125,7 +126,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t mPid = -1;
     int mIn = -1;
     int mOut = -1;
@@ -133,7 +134,7 @@ private:
 
 // A probe service in a helper process, and the remote binder of a connection to it.
 class ServiceProcess {
-public:
+  public:
     explicit ServiceProcess(uint32_t threads = 4)
         : mPath(mDir.path("probe.sock")), mHelper({"serve", mPath, std::to_string(threads)}) {
         mReady = mHelper.waitReady();
@@ -149,7 +150,7 @@ public:
         return binder;
     }
 
-private:
+  private:
     SocketDir mDir;
     std::string mPath;
     Helper mHelper;
