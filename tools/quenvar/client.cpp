@@ -29,8 +29,7 @@ Connection connectDisplay(const std::string& path, TransactionSink trace) {
     if (status != STATUS_OK) {
         connection.error = status == STATUS_NAME_NOT_FOUND
                                    ? "no display service listens at " + path
-                                   : "cannot connect to " + path + ": " +
-                                             ndk::ScopedAStatus::fromStatus(status).getDescription();
+                                   : "cannot connect to " + path + ": " + statusName(status);
         return connection;
     }
     connection.display = IDisplay::fromBinder(connection.binder);
