@@ -13,6 +13,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,6 +141,8 @@ struct ReentryCase {
     CallBackFrom from;
 };
 
+void PrintTo(const ReentryCase& c, std::ostream* out) { *out << c.name; }
+
 class ReentryTest : public ResourceTest, public ::testing::WithParamInterface<ReentryCase> {};
 
 // N binder threads, N + 1 calls at once, each handler calling back into this process, each
@@ -254,6 +257,10 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     ServiceProcess service(4, kLimit);
     ASSERT_TRUE(service.ready());
     const pid_t pid = service.pid();
+    // A client that came before the crowd, and is served on while the crowd is turned away.
+    std::shared_ptr<q::IDisplay> early = service.connectDisplay();
+    ASSERT_NE(early, nullptr);
+    ASSERT_TRUE(universalWorks(*early, 1));
     const int baseline = openFdCount(pid);
     ASSERT_GT(baseline, 0);
     ASSERT_LT(baseline, kLimit / 2);
@@ -296,6 +303,7 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     std::this_thread::sleep_for(2s);
     const double cpuAfter = cpuSeconds(pid);
     const std::chrono::duration<double> window = Clock::now() - windowStart;
+    EXPECT_TRUE(universalWorks(*early, 2));
     EXPECT_GE(openFdCount(pid), kLimit) << "the service was not out of descriptors all along";
     ASSERT_GE(cpuBefore, 0);
     const double share = (cpuAfter - cpuBefore) / window.count();
@@ -325,6 +333,7 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     EXPECT_LT(took, 1000ms);
     display.reset();
+    early.reset();
     EXPECT_EQ(service.helper().finish(), 0);
 }
 
