@@ -48,6 +48,9 @@ constexpr uint64_t kRootId = 1;
 // A server that accepted but never answers the greeting must not hang the client for ever.
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr uint32_t kMaxThreads = 256;
+// How long a binder thread waits on the connection it just served before it goes back to
+// watching all of its connections.
+constexpr long kParkMicroseconds = 2000;
 
 enum class HelloRole : uint32_t { NewSession = 1, CallConnection = 2, BackConnection = 3 };
 
@@ -425,8 +428,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         std::vector<uint64_t> members;
         std::atomic<int> count{0};
         std::atomic<bool> busy{false};
+        std::atomic<bool> parked{false};
         std::atomic<uint64_t> current{0};  // the connection whose transaction runs
     };
+    bool park(Shard& shard, uint64_t key);
+    void unpark(Shard& shard);
+    // Threads waiting on a connection they just served rather than on their epoll set.
+    std::atomic<int> mParked{0};
+    uint32_t mThreadCount = 0;
     std::vector<std::unique_ptr<Shard>> mShards;
     int mWake = -1;
     int mListen = -1;
@@ -974,7 +983,8 @@ int ServerCore::pickShard(int excluded, bool idleOnly) {
     for (int i = 0; i < static_cast<int>(mShards.size()); ++i) {
         if (i == excluded) continue;
         const Shard& shard = *mShards[static_cast<size_t>(i)];
-        const bool busy = shard.busy.load(std::memory_order_relaxed);
+        const bool busy = shard.busy.load(std::memory_order_relaxed) ||
+                          shard.parked.load(std::memory_order_relaxed);
         if (idleOnly && busy) continue;
         // The fewest connections, an idle thread among equals.
         int rank = shard.count.load(std::memory_order_relaxed) * 2 + (busy ? 1 : 0);
@@ -1055,7 +1065,8 @@ void ServerCore::takeWaiting(int index) {
     for (int other = 0; other < static_cast<int>(mShards.size()); ++other) {
         if (other == index) continue;
         Shard& busy = *mShards[static_cast<size_t>(other)];
-        if (!busy.busy.load(std::memory_order_relaxed) ||
+        if (!(busy.busy.load(std::memory_order_relaxed) ||
+              busy.parked.load(std::memory_order_relaxed)) ||
             busy.count.load(std::memory_order_relaxed) < 2) {
             continue;
         }
@@ -1130,6 +1141,7 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
             mMaxData = static_cast<uint32_t>(options->maxTransactionSize);
         }
     }
+    mThreadCount = threads;
     binder_status_t status = bindListener(path, mode);
     if (status != STATUS_OK) return status;
     mPath = path;
@@ -1296,7 +1308,9 @@ void ServerCore::threadLoop(int shard) {
 
 void ServerCore::acceptAll() {
     for (int i = 0; i < 64; ++i) {
-        int fd = ::accept4(mListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking: reads that must not block say so; a thread parked on the connection blocks
+        // for at most the receive timeout.
+        int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors: give the process a moment instead of spinning on the backlog.
@@ -1307,6 +1321,8 @@ void ServerCore::acceptAll() {
         }
         uid_t uid;
         pid_t pid;
+        const timeval parkTime{0, kParkMicroseconds};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &parkTime, sizeof(parkTime));
         if (!peerCredentials(fd, &uid, &pid)) {
             ::close(fd);
             continue;
@@ -1319,6 +1335,25 @@ void ServerCore::acceptAll() {
         mConnections.emplace(key, connection);
         addToShard(connection, pickShard(-1, false));
     }
+}
+
+bool ServerCore::park(Shard& shard, uint64_t key) {
+    if (mStopping.load(std::memory_order_acquire) ||
+        shard.count.load(std::memory_order_relaxed) != 1) {
+        return false;
+    }
+    if (mParked.fetch_add(1, std::memory_order_acq_rel) + 1 >= static_cast<int>(mThreadCount)) {
+        mParked.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    shard.current.store(key, std::memory_order_relaxed);
+    shard.parked.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void ServerCore::unpark(Shard& shard) {
+    shard.parked.store(false, std::memory_order_relaxed);
+    mParked.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool ServerCore::claim(Connection& connection) {
@@ -1353,7 +1388,22 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection, int shard)
                 endConnection(connection);
                 return;  // still claimed: nobody reads a finished connection again
             }
-            if (result == ReceiveResult::Partial) break;
+            if (result == ReceiveResult::Partial) {
+                // A connection that keeps calling is best read the way a plain socket server
+                // reads it: blocked in the read, woken by the data itself. Only between frames,
+                // only while it is this thread's one connection, never by the last thread that
+                // watches its epoll set, and only until the socket's receive timeout: an idle
+                // or stalled peer gets the thread back to its set at once.
+                if (!connection->channel.atFrameBoundary() || !park(mine, connection->key)) break;
+                const int got = connection->channel.waitForData();
+                unpark(mine);
+                if (got < 0) {
+                    endConnection(connection);
+                    return;
+                }
+                if (got == 0) break;
+                continue;
+            }
             connection->releaseHeld();
             const bool runsCode =
                     frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||

@@ -107,6 +107,12 @@ class SocketChannel final : public Channel {
     void shutdown() override;
 
     int fd() const { return mFd; }
+    // Nothing of a next frame has arrived yet.
+    bool atFrameBoundary() const { return mBegin + mConsumed == mEnd; }
+    // Blocks in one read until data comes, the socket's receive timeout passes (0) or the
+    // connection ends (-1); 1 when data came. For a server thread that waits on a connection
+    // it just served instead of on its epoll set.
+    int waitForData() { return readSome(true); }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
 
   private:
