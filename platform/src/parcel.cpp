@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "binder_internal.h"
 #include "guard.h"
@@ -30,6 +31,18 @@ constexpr size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 // Status of an allocator that refused: a refused null is the caller's "must not be null".
 binder_status_t refusal(int32_t announcedLength) {
     return announcedLength == kNullLength ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
+}
+
+// Runs a caller's allocator. A container asked for more elements than it can ever hold throws
+// std::length_error, not std::bad_alloc: at 32 bits a vector of records holds fewer elements than
+// the bytes of a parcel can announce. That is a refused allocation like any other.
+template <typename Allocate>
+bool allocateOrRefuse(Allocate&& allocate) {
+    try {
+        return allocate();
+    } catch (const std::length_error&) {
+        return false;
+    }
 }
 
 // A length read from the wire: -1 is null, other negatives are malformed.
@@ -366,7 +379,8 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
         if (bytes >= parcel->remaining()) return STATUS_BAD_VALUE;
         size_t start = static_cast<size_t>(parcel->position());
         if (parcel->bytes()[start + bytes] != 0) return STATUS_BAD_VALUE;
-        if (!allocator(stringData, length + 1, &buffer) || buffer == nullptr) {
+        if (!allocateOrRefuse([&] { return allocator(stringData, length + 1, &buffer); }) ||
+            buffer == nullptr) {
             return refusal(length + 1);
         }
         return parcel->readBytes(buffer, bytes + 1);
@@ -403,7 +417,8 @@ binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
         }
         size_t elements = static_cast<size_t>(count);
         if (elements > parcel->remaining() / sizeof(int32_t)) return STATUS_BAD_VALUE;
-        if (!allocator(arrayData, count, &buffer) || (buffer == nullptr && count > 0)) {
+        if (!allocateOrRefuse([&] { return allocator(arrayData, count, &buffer); }) ||
+            (buffer == nullptr && count > 0)) {
             return refusal(count);
         }
         return parcel->readBytes(buffer, elements * sizeof(int32_t));
@@ -440,7 +455,7 @@ binder_status_t AParcel_readParcelableArray(const AParcel* parcel, void* arrayDa
             static_cast<size_t>(count) > parcel->remaining() / sizeof(int32_t)) {
             return STATUS_BAD_VALUE;
         }
-        if (!allocator(arrayData, count)) return refusal(count);
+        if (!allocateOrRefuse([&] { return allocator(arrayData, count); })) return refusal(count);
         for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
             status = elementReader(parcel, arrayData, static_cast<size_t>(i));
         }

@@ -3,14 +3,19 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+#include <android/binder_parcel_utils.h>
 #include <gtest/gtest.h>
 #include <hostbinder/test_hooks.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform_test_util.h"
@@ -350,6 +355,62 @@ TEST_F(ParcelTest, RefusingAllocatorEndsTheRead) {
                   c.expected);
         EXPECT_TRUE(elements.visited.empty());
     }
+}
+
+// An allocator that throws, as a container does when it cannot hold what is announced, refuses the
+// allocation: the read fails with the refusal's status, not an unknown error.
+TEST_F(ParcelTest, ThrowingAllocatorIsARefusal) {
+    using Throw = void (*)();
+    const std::pair<const char*, Throw> throwers[] = {
+            // A vector asked for more elements than its max_size.
+            {"length_error", [] { throw std::length_error("vector::_M_default_append"); }},
+            {"bad_alloc", [] { throw std::bad_alloc(); }},
+    };
+    for (auto [name, thrower] : throwers) {
+        SCOPED_TRACE(name);
+        ndk::ScopedAParcel p(parcelOfWords({1, chars('x', 0, 0, 0)}));
+        EXPECT_EQ(AParcel_readString(p.get(), &thrower,
+                                     [](void* data, int32_t, char**) -> bool {
+                                         (*static_cast<Throw*>(data))();
+                                         return true;
+                                     }),
+                  STATUS_NO_MEMORY);
+        AParcel_setDataPosition(p.get(), 0);
+        EXPECT_EQ(AParcel_readInt32Array(p.get(), &thrower,
+                                         [](void* data, int32_t, int32_t**) -> bool {
+                                             (*static_cast<Throw*>(data))();
+                                             return true;
+                                         }),
+                  STATUS_NO_MEMORY);
+        AParcel_setDataPosition(p.get(), 0);
+        EXPECT_EQ(AParcel_readParcelableArray(
+                          p.get(), &thrower,
+                          [](void* data, int32_t) -> bool {
+                              (*static_cast<Throw*>(data))();
+                              return true;
+                          },
+                          ElementSink::read),
+                  STATUS_NO_MEMORY);
+    }
+}
+
+// At 32 bits a vector of large records holds fewer elements than a small parcel can announce, and
+// the stock allocator's resize throws std::length_error for such a count.
+TEST_F(ParcelTest, CountPastWhatAVectorCanHoldIsARefusal) {
+    struct Megabyte {
+        std::array<char, 1 << 20> bytes;
+    };
+    std::vector<Megabyte> records;
+    if (records.max_size() >= 4096) GTEST_SKIP() << "a vector holds more here than a parcel says";
+    const size_t count = records.max_size() + 1;
+    Words words(count + 1, 0);
+    words[0] = static_cast<int32_t>(count);
+    ndk::ScopedAParcel p(parcelOfWords(words));
+    EXPECT_EQ(AParcel_readParcelableArray(
+                      p.get(), &records, ndk::AParcel_stdVectorExternalAllocator<Megabyte>,
+                      [](const AParcel*, void*, size_t) -> binder_status_t { return STATUS_OK; }),
+              STATUS_NO_MEMORY);
+    EXPECT_TRUE(records.empty());
 }
 
 TEST_F(ParcelTest, FirstFailingElementEndsTheArray) {
