@@ -252,6 +252,11 @@ char processState(pid_t pid) {
 }
 
 TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
+    // The sanitizer runtime needs descriptors of its own: UBSan's vptr check tests whether it
+    // may read a vtable by writing it through a pipe, finds no descriptor for the pipe, reports
+    // a valid object as having an invalid vptr and ends the process. Out of descriptors, that
+    // build tests the sanitizer, not the service; the default and ThreadSanitizer builds run it.
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer itself fails without descriptors";
     constexpr int kLimit = 64;
     constexpr int kClients = 200;
     ServiceProcess service(4, kLimit);
