@@ -141,6 +141,15 @@ struct Incoming {
 };
 thread_local std::vector<Incoming> tIncoming;
 
+// The call connection this thread used last, which it takes again when it is idle: a thread
+// that keeps to one connection keeps to one binder thread on the far side, and the scheduler
+// keeps the two near each other.
+struct LastConnection {
+    const Session* session = nullptr;
+    const Connection* connection = nullptr;
+};
+thread_local LastConnection tLastConnection;
+
 class IncomingScope {
   public:
     IncomingScope(const Session* session, Connection* connection, bool active) : mActive(active) {
@@ -576,8 +585,17 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!alive()) return STATUS_DEAD_OBJECT;
             if (!mIdle.empty()) {
-                lease->owned = std::move(mIdle.back());
-                mIdle.pop_back();
+                auto pick = mIdle.end() - 1;
+                if (tLastConnection.session == this) {
+                    for (auto it = mIdle.begin(); it != mIdle.end(); ++it) {
+                        if (it->get() == tLastConnection.connection) {
+                            pick = it;
+                            break;
+                        }
+                    }
+                }
+                lease->owned = std::move(*pick);
+                mIdle.erase(pick);
             }
         }
         if (lease->owned == nullptr) {
@@ -593,6 +611,7 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             lease->owned = std::move(fresh);
         }
         lease->pooled = true;
+        tLastConnection = LastConnection{this, lease->owned.get()};
     } else {
         // Releases only write a frame, which the channel keeps whole; calls wait for the answer
         // and so need the back connection to themselves.
