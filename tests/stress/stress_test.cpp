@@ -106,9 +106,45 @@ struct Outcome {
     int churnCycles = 0;
 };
 
-// One repetition against a fresh service process; the second client comes and goes only when
-// asked for.
-Outcome runOnce(int calls, bool secondClient, Faults* faults, Faults* churnFaults) {
+// Where the second client connects: to the display the 16 threads call, or to the relay, the
+// other server of the same process (sessions come and go in both processes, and a binder of this
+// process crosses both ways, without taking the display's binder threads).
+enum class SecondClient { OfTheSameServer, OfAnotherServer };
+
+// One cycle of the second client: a session of its own, made, used once and dropped.
+void secondClientCycle(const ServiceProcess& service, SecondClient which, int cycle,
+                       const std::shared_ptr<q::IDisplay>& callback, Faults* faults) {
+    const std::string where = "cycle " + std::to_string(cycle) + ": ";
+    if (which == SecondClient::OfTheSameServer) {
+        binder_status_t connected = STATUS_OK;
+        std::shared_ptr<q::IDisplay> other = service.connectDisplay(&connected);
+        if (other == nullptr) {
+            faults->note(where + "connect gave " + std::to_string(connected));
+            return;
+        }
+        callAndCheck(*other, kThreads, cycle, faults);
+        return;
+    }
+    ::ndk::SpAIBinder relay = service.connectRelay();
+    if (relay.get() == nullptr) {
+        faults->note(where + "no connection to the relay");
+        return;
+    }
+    q::DISPLAY_DATA data;
+    data.value = cycle;
+    data.text = "cycle " + std::to_string(cycle);
+    const Relayed relayed = callBack(relay.get(), callback,
+                                     cycle % 2 == 0 ? kOnThisThread : kFromAnotherThread,
+                                     ~cycle, data);
+    if (relayed.transport != STATUS_OK || relayed.exception != EX_NONE ||
+        !(relayed.answer == universalAnswer(~cycle, data))) {
+        faults->note(where + "relay gave " + std::to_string(relayed.transport) + "/" +
+                     std::to_string(relayed.exception) + " " + relayed.answer.toString());
+    }
+}
+
+// One repetition against a fresh service process.
+Outcome runOnce(int calls, SecondClient which, Faults* faults, Faults* churnFaults) {
     Outcome outcome;
     ServiceProcess service(8);
     if (!service.ready()) {
@@ -123,19 +159,11 @@ Outcome runOnce(int calls, bool secondClient, Faults* faults, Faults* churnFault
 
     std::atomic<bool> stop{false};
     std::latch start(kThreads + 1);
-    // The second client: each cycle is a session of its own, made, used once and dropped.
     std::thread churn([&] {
+        std::shared_ptr<q::IDisplay> callback = ::ndk::SharedRefBase::make<ArgDisplay>();
         start.arrive_and_wait();
-        if (!secondClient) return;
         for (int cycle = 0; !stop.load(); ++cycle) {
-            binder_status_t connected = STATUS_OK;
-            std::shared_ptr<q::IDisplay> other = service.connectDisplay(&connected);
-            if (other == nullptr) {
-                churnFaults->note("cycle " + std::to_string(cycle) + ": connect gave " +
-                                  std::to_string(connected));
-                continue;
-            }
-            callAndCheck(*other, kThreads, cycle, churnFaults);
+            secondClientCycle(service, which, cycle, callback, churnFaults);
             ++outcome.churnCycles;
         }
     });
@@ -156,11 +184,12 @@ Outcome runOnce(int calls, bool secondClient, Faults* faults, Faults* churnFault
     return outcome;
 }
 
-void repeatUntilFailure(bool secondClient) {
+void repeatUntilFailure(SecondClient which) {
     const int calls = fromEnvironment("QUENVAR_STRESS_CALLS", kDefaultCalls);
     const int repetitions = fromEnvironment("QUENVAR_STRESS_REPETITIONS", kDefaultRepetitions);
     const int64_t binders = ABinderHost_liveBinderCount();
     ::testing::Test::RecordProperty("calls_per_thread", calls);
+    int cycles = 0;
     // Until the first failing repetition, each one the whole test again on a fresh service.
     for (int repetition = 1; repetition <= repetitions; ++repetition) {
         SCOPED_TRACE("repetition " + std::to_string(repetition) + " of " +
@@ -168,21 +197,23 @@ void repeatUntilFailure(bool secondClient) {
                      std::to_string(calls) + " calls");
         Faults faults;
         Faults churnFaults;
-        const Outcome outcome = runOnce(calls, secondClient, &faults, &churnFaults);
+        const Outcome outcome = runOnce(calls, which, &faults, &churnFaults);
         EXPECT_EQ(faults.count(), 0) << "first: " << faults.first();
         EXPECT_EQ(churnFaults.count(), 0) << "second client, first: " << churnFaults.first();
         // The second client really came and went while the calls ran.
-        if (secondClient) {
-            EXPECT_GE(outcome.churnCycles, 1);
-        }
+        EXPECT_GE(outcome.churnCycles, 1);
+        cycles += outcome.churnCycles;
         EXPECT_TRUE(transport_test::eventually(
                 [&] { return ABinderHost_liveBinderCount() == binders; }))
                 << "binders left: " << ABinderHost_liveBinderCount() - binders;
         if (::testing::Test::HasFailure()) break;
     }
+    ::testing::Test::RecordProperty("second_client_sessions", cycles);
 }
 
-TEST(StressTest, SixteenThreadsOnOneProxy) { repeatUntilFailure(false); }
+TEST(StressTest, SixteenThreadsOnOneProxyWhileAClientOfAnotherServerComesAndGoes) {
+    repeatUntilFailure(SecondClient::OfAnotherServer);
+}
 
 // Disabled until the transport stops ending sessions it has just welcomed. A binder thread that
 // receives a readiness event (EPOLLIN, no hang-up) for a connection that has meanwhile become a
@@ -191,7 +222,7 @@ TEST(StressTest, SixteenThreadsOnOneProxy) { repeatUntilFailure(false); }
 // right after ABinderHost_connect returned STATUS_OK, and its first call (here the interface
 // query of IDisplay::fromBinder) fails with STATUS_DEAD_OBJECT.
 TEST(StressTest, DISABLED_SixteenThreadsOnOneProxyWhileAnotherClientComesAndGoes) {
-    repeatUntilFailure(true);
+    repeatUntilFailure(SecondClient::OfTheSameServer);
 }
 
 }  // namespace
