@@ -1311,7 +1311,11 @@ void ServerCore::threadLoop(int shard) {
             // A back connection is watched only for its end; the thread that calls on it reads
             // it.
             if (connection->back.load(std::memory_order_acquire)) {
-                endConnection(connection);
+                // Only its end: readiness reported before it became a back connection may
+                // still arrive, and says nothing.
+                if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                    endConnection(connection);
+                }
             } else {
                 if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                     connection->hungUp.store(true, std::memory_order_release);
