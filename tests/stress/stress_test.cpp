@@ -106,16 +106,13 @@ struct Outcome {
     int churnCycles = 0;
 };
 
-// Where the second client connects: to the display the 16 threads call, or to the relay, the
-// other server of the same process (sessions come and go in both processes, and a binder of this
-// process crosses both ways, without taking the display's binder threads).
-enum class SecondClient { OfTheSameServer, OfAnotherServer };
-
-// One cycle of the second client: a session of its own, made, used once and dropped.
-void secondClientCycle(const ServiceProcess& service, SecondClient which, int cycle,
+// One session of the second client, made, used once and dropped. It connects in turn to the
+// display the 16 threads call and to the relay, the other server of the same process, which
+// calls it back on a binder of its own (nested in the call or from another thread).
+void secondClientCycle(const ServiceProcess& service, int cycle,
                        const std::shared_ptr<q::IDisplay>& callback, Faults* faults) {
     const std::string where = "cycle " + std::to_string(cycle) + ": ";
-    if (which == SecondClient::OfTheSameServer) {
+    if (cycle % 2 == 0) {
         binder_status_t connected = STATUS_OK;
         std::shared_ptr<q::IDisplay> other = service.connectDisplay(&connected);
         if (other == nullptr) {
@@ -134,7 +131,7 @@ void secondClientCycle(const ServiceProcess& service, SecondClient which, int cy
     data.value = cycle;
     data.text = "cycle " + std::to_string(cycle);
     const Relayed relayed = callBack(relay.get(), callback,
-                                     cycle % 2 == 0 ? kOnThisThread : kFromAnotherThread,
+                                     cycle % 4 == 1 ? kOnThisThread : kFromAnotherThread,
                                      ~cycle, data);
     if (relayed.transport != STATUS_OK || relayed.exception != EX_NONE ||
         !(relayed.answer == universalAnswer(~cycle, data))) {
@@ -144,7 +141,7 @@ void secondClientCycle(const ServiceProcess& service, SecondClient which, int cy
 }
 
 // One repetition against a fresh service process.
-Outcome runOnce(int calls, SecondClient which, Faults* faults, Faults* churnFaults) {
+Outcome runOnce(int calls, Faults* faults, Faults* churnFaults) {
     Outcome outcome;
     ServiceProcess service(8);
     if (!service.ready()) {
@@ -163,7 +160,7 @@ Outcome runOnce(int calls, SecondClient which, Faults* faults, Faults* churnFaul
         std::shared_ptr<q::IDisplay> callback = ::ndk::SharedRefBase::make<ArgDisplay>();
         start.arrive_and_wait();
         for (int cycle = 0; !stop.load(); ++cycle) {
-            secondClientCycle(service, which, cycle, callback, churnFaults);
+            secondClientCycle(service, cycle, callback, churnFaults);
             ++outcome.churnCycles;
         }
     });
@@ -184,11 +181,11 @@ Outcome runOnce(int calls, SecondClient which, Faults* faults, Faults* churnFaul
     return outcome;
 }
 
-void repeatUntilFailure(SecondClient which) {
+TEST(StressTest, SixteenThreadsOnOneProxyWhileAnotherClientComesAndGoes) {
     const int calls = fromEnvironment("QUENVAR_STRESS_CALLS", kDefaultCalls);
     const int repetitions = fromEnvironment("QUENVAR_STRESS_REPETITIONS", kDefaultRepetitions);
     const int64_t binders = ABinderHost_liveBinderCount();
-    ::testing::Test::RecordProperty("calls_per_thread", calls);
+    RecordProperty("calls_per_thread", calls);
     int cycles = 0;
     // Until the first failing repetition, each one the whole test again on a fresh service.
     for (int repetition = 1; repetition <= repetitions; ++repetition) {
@@ -197,7 +194,7 @@ void repeatUntilFailure(SecondClient which) {
                      std::to_string(calls) + " calls");
         Faults faults;
         Faults churnFaults;
-        const Outcome outcome = runOnce(calls, which, &faults, &churnFaults);
+        const Outcome outcome = runOnce(calls, &faults, &churnFaults);
         EXPECT_EQ(faults.count(), 0) << "first: " << faults.first();
         EXPECT_EQ(churnFaults.count(), 0) << "second client, first: " << churnFaults.first();
         // The second client really came and went while the calls ran.
@@ -206,23 +203,9 @@ void repeatUntilFailure(SecondClient which) {
         EXPECT_TRUE(transport_test::eventually(
                 [&] { return ABinderHost_liveBinderCount() == binders; }))
                 << "binders left: " << ABinderHost_liveBinderCount() - binders;
-        if (::testing::Test::HasFailure()) break;
+        if (HasFailure()) break;
     }
-    ::testing::Test::RecordProperty("second_client_sessions", cycles);
-}
-
-TEST(StressTest, SixteenThreadsOnOneProxyWhileAClientOfAnotherServerComesAndGoes) {
-    repeatUntilFailure(SecondClient::OfAnotherServer);
-}
-
-// Disabled until the transport stops ending sessions it has just welcomed. A binder thread that
-// receives a readiness event (EPOLLIN, no hang-up) for a connection that has meanwhile become a
-// session's back connection takes it for the connection's end and ends the whole session: while
-// other calls keep the binder threads busy, about one new session in several thousand is dead
-// right after ABinderHost_connect returned STATUS_OK, and its first call (here the interface
-// query of IDisplay::fromBinder) fails with STATUS_DEAD_OBJECT.
-TEST(StressTest, DISABLED_SixteenThreadsOnOneProxyWhileAnotherClientComesAndGoes) {
-    repeatUntilFailure(SecondClient::OfTheSameServer);
+    RecordProperty("second_client_sessions", cycles);
 }
 
 }  // namespace
