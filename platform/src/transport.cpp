@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -38,6 +40,21 @@
 #include "binder_internal.h"
 #include "guard.h"
 #include "transport_channel.h"
+
+namespace {
+
+// Code run on the transport's threads (a service's operations, its dump, a client's callbacks)
+// may write to a pipe or socket whose reader has gone: that must fail the write with EPIPE, not
+// kill the process. SIGPIPE is directed at the writing thread, so blocking it there suffices and
+// leaves the rest of the process as its owner set it up.
+void blockBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+}  // namespace
 
 namespace hostbinder::transport {
 namespace {
@@ -636,7 +653,10 @@ void Session::startBackThread(std::shared_ptr<Connection> connection) {
     addConnection(connection, false);
     auto self = shared_from_this();
     std::lock_guard<std::mutex> lock(mMutex);
-    mBackThread = std::thread([self, connection] { self->backLoop(*connection); });
+    mBackThread = std::thread([self, connection] {
+        blockBrokenPipeSignal();
+        self->backLoop(*connection);
+    });
 }
 
 void Session::backLoop(Connection& connection) {
@@ -1187,7 +1207,10 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
     try {
         auto self = shared_from_this();
         for (uint32_t i = 0; i < threads; ++i) {
-            mThreads.emplace_back([self, i] { self->threadLoop(static_cast<int>(i)); });
+            mThreads.emplace_back([self, i] {
+                blockBrokenPipeSignal();
+                self->threadLoop(static_cast<int>(i));
+            });
         }
     } catch (...) {
         stop();

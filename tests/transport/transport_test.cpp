@@ -110,6 +110,15 @@ TEST_F(TransportTest, TwoWayCallsCarryDataIdentityAndDumps) {
         close(fds[0]);
         EXPECT_EQ(AIBinder_dump(binder, -1, nullptr, 0), STATUS_BAD_VALUE);
     }
+    {
+        // A dump into a pipe nobody reads fails the service's write; it must not end the service.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        EXPECT_NE(AIBinder_dump(binder, fds[1], nullptr, 0), STATUS_OK);
+        close(fds[1]);
+        EXPECT_EQ(AIBinder_ping(binder), STATUS_OK) << "the service survived the broken pipe";
+    }
     AIBinder_decStrong(binder);
     EXPECT_EQ(service.helper().finish(), 0);
 }
