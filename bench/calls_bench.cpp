@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "calls_service.h"
 
 // Allocation counting ----------------------------------------------------------------------------
@@ -198,15 +199,6 @@ void Universal_proxy(benchmark::State& state) {
 
 // Reporting ---------------------------------------------------------------------------------------
 
-template <typename Run>
-bool failed(const Run& run) {
-    if constexpr (requires { run.error_occurred; }) {
-        return run.error_occurred;
-    } else {
-        return static_cast<bool>(run.skipped);  // Google Benchmark 1.8 and later
-    }
-}
-
 // The console table with ns/call and, for proxy rows, x_direct; then a summary. A row's group is
 // its name up to the first '_'; the group's direct row runs first.
 class CallReporter : public benchmark::ConsoleReporter {
@@ -271,10 +263,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Brightness_proxy", Brightness_proxy);
     benchmark::RegisterBenchmark("Universal_direct", Universal_direct);
     benchmark::RegisterBenchmark("Universal_proxy", Universal_proxy);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CallReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return quenvar_bench::runBenchmarks<CallReporter>(argc, argv);
 }

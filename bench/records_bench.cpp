@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "records_wire.h"
 
 namespace {
@@ -114,15 +115,6 @@ void LightStateArray_parcel_fresh(benchmark::State& state) {
 
 // Reporting ---------------------------------------------------------------------------------------
 
-template <typename Run>
-bool failed(const Run& run) {
-    if constexpr (requires { run.error_occurred; }) {
-        return run.error_occurred;
-    } else {
-        return static_cast<bool>(run.skipped);  // Google Benchmark 1.8 and later
-    }
-}
-
 // The console table with ns/record and, for parcel rows, x_memcpy; then a summary. A row's group
 // is its name up to the first '_'; the group's memcpy row runs first.
 class RecordReporter : public benchmark::ConsoleReporter {
@@ -183,10 +175,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("LightStateArray_memcpy", LightStateArray_memcpy);
     benchmark::RegisterBenchmark("LightStateArray_parcel", LightStateArray_parcel);
     benchmark::RegisterBenchmark("LightStateArray_parcel_fresh", LightStateArray_parcel_fresh);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RecordReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return quenvar_bench::runBenchmarks<RecordReporter>(argc, argv);
 }
