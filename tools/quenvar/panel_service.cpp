@@ -1,6 +1,7 @@
 #include "panel_service.h"
 
 #include "typed_values.h"
+#include "write_all.h"
 
 #include <unistd.h>
 
@@ -49,17 +50,6 @@ std::string joined(const List& list, Format format, const char* separator = ",")
 }
 
 std::string number(int32_t value) { return std::to_string(value); }
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

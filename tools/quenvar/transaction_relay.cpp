@@ -1,5 +1,7 @@
 #include "transaction_relay.h"
 
+#include "write_all.h"
+
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
 #include <unistd.h>
@@ -73,17 +75,6 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
     record.elapsed = std::chrono::steady_clock::now() - start;
     if (relay.options.trace) relay.options.trace(record);
     return record.status;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 binder_status_t onDump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
