@@ -20,11 +20,11 @@ using namespace stress;
 
 constexpr int kThreads = 16;
 
-// The full 16 x 10,000 calls take about 2 s a repetition in the default build. The sanitizer
+// The full 16 x 10,000 calls take 1 to 3 s a repetition in the default build. The sanitizer
 // builds are Debug builds and slow each call, in both processes, many times over: measured on a
 // 2-core machine shared with other work, 16 x 3,000 calls took about 2.7 s a repetition under
 // ThreadSanitizer (2.4 s under AddressSanitizer), so the full count would take about three
-// minutes for the 20 repetitions. There each thread makes 2,000 calls (about 32 s for all 20);
+// minutes for the 20 repetitions. There each thread makes 2,000 calls (25 to 35 s for all 20);
 // the interleavings explored per call are no fewer. QUENVAR_STRESS_CALLS and
 // QUENVAR_STRESS_REPETITIONS override both, for a long run by hand.
 constexpr int kDefaultCalls = kThreadSanitizer || kAddressSanitizer ? 2000 : 10000;
