@@ -1,8 +1,10 @@
 // The interface library over the transport: a connected binder of a display service becomes a
-// proxy and calls through it reach the service; a binder of another interface becomes none.
+// proxy and calls through it reach the service; a binder of another interface becomes none; a
+// service that dies fails the proxy's calls promptly while its cached answers still stand.
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <gtest/gtest.h>
+#include <android/binder_status.h>
 #include <hostbinder/transport.h>
 
 #include "probe.h"
@@ -51,6 +53,41 @@ TEST(TransportDisplayTest, ConnectedDisplayBinderBecomesAProxy) {
     ABinderHost_Server_shutdown(displayServer);
     ABinderHost_Server_shutdown(probeServer);
     AIBinder_decStrong(probeRoot);
+}
+
+TEST(TransportDisplayTest, KilledServiceFailsTheProxyPromptlyAndCachedAnswersStand) {
+    transport_test::SocketDir dir;
+    const std::string path = dir.path("display.sock");
+    transport_test::Helper service({"display", path});
+    ASSERT_TRUE(service.waitReady());
+    AIBinder* raw = nullptr;
+    ASSERT_EQ(ABinderHost_connect(path.c_str(), &raw), STATUS_OK);
+    ::ndk::SpAIBinder connected(raw);
+    std::shared_ptr<q::IDisplay> display = q::IDisplay::fromBinder(connected);
+    ASSERT_NE(display, nullptr);
+    int32_t version = 0;
+    std::string hash;
+    ASSERT_TRUE(display->getInterfaceVersion(&version).isOk());
+    ASSERT_TRUE(display->getInterfaceHash(&hash).isOk());
+    q::DISPLAY_RET ret = q::DISPLAY_RET::FAILURE;
+    ASSERT_TRUE(display->displaySetBrightness(9, &ret).isOk());
+
+    service.kill9();
+    const auto killed = transport_test::Clock::now();
+    ret = q::DISPLAY_RET::BUSY;
+    ::ndk::ScopedAStatus status = display->displaySetBrightness(10, &ret);
+    const auto answered = transport_test::Clock::now();
+    EXPECT_EQ(status.getStatus(), STATUS_DEAD_OBJECT) << status.getDescription();
+    EXPECT_EQ(ret, q::DISPLAY_RET::BUSY) << "the result stays as the caller left it";
+    EXPECT_LT(answered - killed, std::chrono::milliseconds(100));
+    EXPECT_FALSE(AIBinder_isAlive(connected.get()));
+
+    version = 0;
+    hash.clear();
+    EXPECT_TRUE(display->getInterfaceVersion(&version).isOk());
+    EXPECT_EQ(version, q::IDisplay::version);
+    EXPECT_TRUE(display->getInterfaceHash(&hash).isOk());
+    EXPECT_EQ(hash, q::IDisplay::hash);
 }
 
 }  // namespace

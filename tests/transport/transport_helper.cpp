@@ -2,6 +2,8 @@
 //   serve PATH THREADS  serves a probe at PATH, says "ready", and shuts down when stdin closes
 //   hold PATH           connects, hands the service a binder of its own, takes one of the
 //                       service's, starts a call that blocks, says "ready" and waits to be killed
+//   display PATH        serves the smallest display service at PATH, says "ready", and shuts
+//                       down when stdin closes
 #include <hostbinder/transport.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "probe.h"
+#include "tiny_display.h"
 
 namespace {
 
@@ -36,6 +39,23 @@ int serve(const char* path, uint32_t threads) {
     probe::releaseBlocked();
     ABinderHost_Server_shutdown(server);
     AIBinder_decStrong(root);
+    return 0;
+}
+
+int serveDisplay(const char* path) {
+    auto display = ::ndk::SharedRefBase::make<tiny::TinyDisplay>();
+    ::ndk::SpAIBinder root = display->asBinder();
+    ABinderHost_Server* server = nullptr;
+    binder_status_t status = ABinderHost_serve(path, root.get(), nullptr, &server);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "serve %s: %d\n", path, status);
+        return 1;
+    }
+    sayReady();
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+    }
+    ABinderHost_Server_shutdown(server);
     return 0;
 }
 
@@ -75,6 +95,7 @@ int main(int argc, char** argv) {
         return serve(argv[2], static_cast<uint32_t>(std::atoi(argv[3])));
     }
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
-    std::fprintf(stderr, "usage: %s serve PATH THREADS | hold PATH\n", argv[0]);
+    if (argc == 3 && std::strcmp(argv[1], "display") == 0) return serveDisplay(argv[2]);
+    std::fprintf(stderr, "usage: %s serve PATH THREADS | hold PATH | display PATH\n", argv[0]);
     return 2;
 }
