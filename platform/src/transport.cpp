@@ -199,6 +199,17 @@ bool sendsOwnBindersBack(const Frame& frame) {
     return false;
 }
 
+// Only a Dump carries a descriptor, and no Dump is served before the greeting: one that arrives
+// in its place is closed here, or every such connection would leave a descriptor behind.
+ReceiveResult receiveGreeting(SocketChannel& channel, Frame* frame) {
+    const ReceiveResult result = channel.receive(frame, kHandshakeTimeoutMs);
+    if (result == ReceiveResult::Frame && frame->fd >= 0) {
+        ::close(frame->fd);
+        frame->fd = -1;
+    }
+    return result;
+}
+
 bool sendControl(Connection& connection, FrameKind kind, const void* body, uint32_t size) {
     FrameHeader header{};
     header.length = size;
@@ -579,7 +590,7 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, bool* exhaus
     std::memcpy(hello.token, mToken, sizeof(mToken));
     if (!sendControl(*connection, FrameKind::Hello, &hello, sizeof(hello))) return nullptr;
     Frame frame;
-    if (connection->channel.receive(&frame, kHandshakeTimeoutMs) != ReceiveResult::Frame ||
+    if (receiveGreeting(connection->channel, &frame) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
         frame.data.size() != sizeof(WelcomeBody)) {
         return nullptr;
@@ -1499,6 +1510,8 @@ bool ServerCore::serveFrame(const std::shared_ptr<Connection>& connection, const
 }
 
 bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Frame& frame) {
+    // A Dump sent before the greeting brought a descriptor that nobody else closes.
+    if (frame.fd >= 0) ::close(frame.fd);
     if (frame.header.kind != static_cast<uint16_t>(FrameKind::Hello) ||
         frame.data.size() != sizeof(HelloBody)) {
         return false;
@@ -1569,7 +1582,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     HelloBody hello{kMagic, kVersion, static_cast<uint32_t>(HelloRole::NewSession), maxData, 0, {}};
     if (!sendControl(*first, FrameKind::Hello, &hello, sizeof(hello))) return STATUS_DEAD_OBJECT;
     Frame frame;
-    if (first->channel.receive(&frame, kHandshakeTimeoutMs) != ReceiveResult::Frame ||
+    if (receiveGreeting(first->channel, &frame) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
         frame.data.size() != sizeof(WelcomeBody)) {
         return STATUS_DEAD_OBJECT;
@@ -1598,7 +1611,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         std::memcpy(backHello.token, welcome.token, sizeof(backHello.token));
         Frame answer;
         if (!sendControl(*connection, FrameKind::Hello, &backHello, sizeof(backHello)) ||
-            connection->channel.receive(&answer, kHandshakeTimeoutMs) != ReceiveResult::Frame ||
+            receiveGreeting(connection->channel, &answer) != ReceiveResult::Frame ||
             answer.header.kind != static_cast<uint16_t>(FrameKind::Welcome)) {
             return std::shared_ptr<Connection>();
         }

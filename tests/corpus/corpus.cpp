@@ -116,7 +116,9 @@ private:
             mOpen = true;
         } else if (keyword == "reader") {
             current().reader = rest(words);
-            if (mCase.reader != "request" && mCase.reader != "reply") fail("unknown reader");
+            if (mCase.reader != "request" && mCase.reader != "reply" && mCase.reader != "frame") {
+                fail("unknown reader");
+            }
         } else if (keyword == "operation") {
             current().operation = rest(words);
         } else if (keyword == "code") {
@@ -124,13 +126,27 @@ private:
             mCase.code = static_cast<uint32_t>(std::stoul(rest(words), nullptr, 0));
         } else if (keyword == "expect") {
             current().expectText = rest(words);
-            mCase.expect = parseExpectation(mCase.expectText);
+            if (mCase.reader == "frame") {
+                if (mCase.expectText != "accepted" && mCase.expectText != "incomplete" &&
+                    mCase.expectText != "refused") {
+                    fail("unknown frame verdict " + mCase.expectText);
+                }
+            } else {
+                mCase.expect = parseExpectation(mCase.expectText);
+            }
         } else if (keyword == "seen") {
             current().hasSeen = true;
             mCase.seen = rest(words);
         } else if (keyword == "result") {
             current().hasResult = true;
             mCase.result = rest(words);
+        } else if (keyword == "fds") {
+            current().fds = static_cast<int>(std::stoul(rest(words)));
+        } else if (keyword == "served") {
+            current().hasServed = true;
+            mCase.served = rest(words);
+        } else if (keyword == "greet") {
+            current().greet = rest(words) != "no";
         } else if (keyword == "data") {
             current();
             mInData = true;
@@ -188,6 +204,23 @@ private:
             mInData = false;
         } else if (keyword == "i32") {
             while (words >> word) appendInt32(parseValue(word));
+        } else if (keyword == "u16" || keyword == "u64") {
+            const size_t width = keyword == "u16" ? 2 : 8;
+            while (words >> word) {
+                size_t used = 0;
+                unsigned long long value = 0;
+                try {
+                    value = std::stoull(word, &used, 0);
+                } catch (const std::logic_error&) {
+                    fail("not a number: " + word);
+                }
+                if (used != word.size() || word.front() == '-' || (width == 2 && value > 0xffff)) {
+                    fail("out of range: " + word);
+                }
+                uint8_t bytes[8];
+                std::memcpy(bytes, &value, sizeof(bytes));
+                mCase.data.insert(mCase.data.end(), bytes, bytes + width);
+            }
         } else if (keyword == "bytes") {
             while (words >> word) {
                 mCase.data.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
@@ -232,7 +265,9 @@ private:
     void finishCase() {
         if (!mOpen) return;
         if (mCase.reader.empty()) fail("case without reader: " + mCase.name);
-        if (mCase.operation.empty() && !mCase.hasCode) fail("case without operation: " + mCase.name);
+        if (mCase.operation.empty() && !mCase.hasCode && mCase.reader != "frame") {
+            fail("case without operation: " + mCase.name);
+        }
         if (mCase.expectText.empty()) fail("case without expect: " + mCase.name);
         mCases.push_back(std::move(mCase));
         mOpen = false;

@@ -1,5 +1,6 @@
-// Every case of tests/corpus/*.corpus against its reader: the exact status, what the service saw
-// or what the caller received, and a valid call right after that still succeeds.
+// Every case of tests/corpus/*.corpus against its reader: the exact status (or the frame
+// reader's verdict), what the service saw or what the caller received, and a valid call right
+// after that still succeeds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,9 +24,30 @@ OperationRef operationOf(const CorpusCase& c) {
     return operation.value_or(OperationRef{c.operation, 0});
 }
 
+// The transport's frame reader: the channel's verdict, and what a real server makes of the same
+// bytes while another client's calls go on.
+void runFrameCase(const CorpusCase& c, FrameReader& server) {
+    FrameOutcome outcome = FrameReader::read(c.data, c.fds);
+    EXPECT_EQ(outcome.verdict, c.expectText);
+    if (c.hasResult) {
+        EXPECT_EQ(outcome.frame, c.result);
+    }
+    EXPECT_TRUE(outcome.endedCleanly) << "the peer's close must end the connection there";
+    EXPECT_TRUE(outcome.descriptorsClosed) << "a descriptor that arrived stays open";
+    if (c.hasServed) {
+        EXPECT_EQ(server.serve(c.data, c.fds, c.greet), c.served);
+        EXPECT_TRUE(server.otherClientServed()) << "another client's call, after the case";
+        EXPECT_TRUE(server.serverDescriptorsReturned()) << "the server keeps a descriptor";
+    }
+}
+
 // One case; failures name the case by its file and line.
-void runCase(const CorpusCase& c) {
+void runCase(const CorpusCase& c, FrameReader& frames) {
     SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + ": " + c.name);
+    if (c.reader == "frame") {
+        runFrameCase(c, frames);
+        return;
+    }
     const OperationRef operation = operationOf(c);
 
     if (c.reader == "request") {
@@ -67,7 +89,8 @@ void runCase(const CorpusCase& c) {
 // The cases are read when the test runs, so a new case needs no rebuild.
 TEST(Corpus, EveryCaseGivesItsExpectedOutcome) {
     ASSERT_FALSE(corpus().empty());
-    for (const CorpusCase& c : corpus()) runCase(c);
+    FrameReader frames;
+    for (const CorpusCase& c : corpus()) runCase(c, frames);
 }
 
 TEST(Corpus, EveryOperationIsCoveredByBothReaders) {

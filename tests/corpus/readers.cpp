@@ -3,11 +3,25 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "transport_channel.h"
 
 namespace quenvar_corpus {
 namespace {
@@ -388,6 +402,277 @@ std::string describe(const ndk::ScopedAStatus& status) { return status.getDescri
 
 std::string describeStatus(binder_status_t status) {
     return ndk::ScopedAStatus::fromStatus(status).getDescription();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transport's frame reader.
+
+namespace {
+
+namespace wire = ::hostbinder::transport;
+using Clock = std::chrono::steady_clock;
+
+const char* kindName(uint16_t kind) {
+    static const char* const names[] = {"Hello",   "Welcome", "Transaction", "Reply",
+                                        "Release", "Dump",    "Ack"};
+    return kind >= 1 && kind <= 7 ? names[kind - 1] : "Unknown";
+}
+
+// Sends bytes with fds copies of one descriptor on their first byte.
+bool sendWithDescriptors(int socket, const Bytes& bytes, int descriptor, int fds) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control;
+    if (fds > 0) {
+        control.assign(CMSG_SPACE(sizeof(int) * static_cast<size_t>(fds)), 0);
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(fds));
+        for (int i = 0; i < fds; ++i) {
+            std::memcpy(CMSG_DATA(cmsg) + static_cast<size_t>(i) * sizeof(int), &descriptor,
+                        sizeof(int));
+        }
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
+// A pipe whose write end is the descriptor sent: end of file on the read end shows that every
+// copy of it was closed.
+struct Probe {
+    int read = -1, write = -1;
+    Probe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Probe() {
+        if (read >= 0) ::close(read);
+        closeWrite();
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    bool everyCopyClosed(std::chrono::milliseconds wait) const {
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            char c;
+            if (::read(read, &c, 1) == 0) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+Bytes helloFrame() {
+    struct {
+        uint32_t magic = 0x50545651, version = 1, role = 1, maxTransactionSize = 0;
+        uint64_t sessionId = 0;
+        uint8_t token[16] = {};
+    } body;
+    static_assert(sizeof(body) == 40);
+    wire::FrameHeader header{};
+    header.length = header.dataSize = sizeof(body);
+    header.kind = static_cast<uint16_t>(wire::FrameKind::Hello);
+    Bytes bytes(sizeof(header) + sizeof(body));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), &body, sizeof(body));
+    return bytes;
+}
+
+// A Reply's status by name, any other frame's code as a number.
+std::string codeName(const wire::FrameHeader& header) {
+    const auto code = static_cast<int32_t>(header.code);
+    if (header.kind == static_cast<uint16_t>(wire::FrameKind::Reply)) {
+        switch (code) {
+            case STATUS_OK: return "OK";
+            case STATUS_BAD_TYPE: return "STATUS_BAD_TYPE";
+            case STATUS_BAD_VALUE: return "STATUS_BAD_VALUE";
+            case STATUS_INVALID_OPERATION: return "STATUS_INVALID_OPERATION";
+            case STATUS_FAILED_TRANSACTION: return "STATUS_FAILED_TRANSACTION";
+            case STATUS_UNKNOWN_TRANSACTION: return "STATUS_UNKNOWN_TRANSACTION";
+            default: break;
+        }
+    }
+    return std::to_string(code);
+}
+
+// Reads until the peer closes or the deadline passes.
+bool readToEnd(int fd, Bytes* out, std::chrono::seconds wait) {
+    const auto deadline = Clock::now() + wait;
+    uint8_t buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return true;
+        }
+        out->insert(out->end(), buffer, buffer + n);
+    }
+    return false;
+}
+
+// Answers every user transaction with STATUS_OK and an empty reply.
+AIBinder_Class* frameRootClass() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+            "corpus.frames.Root", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_OK;
+            });
+    return clazz;
+}
+
+}  // namespace
+
+FrameOutcome FrameReader::read(const Bytes& bytes, int fds) {
+    FrameOutcome outcome;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return outcome;
+    // A server's connections do not block; its channel reads what has arrived and no more.
+    ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    Probe probe;
+    if (!sendWithDescriptors(pair[0], bytes, probe.write, fds)) {
+        outcome.verdict = "not sent";
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return outcome;
+    }
+    probe.closeWrite();
+    {
+        wire::SocketChannel channel(pair[1], ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE);
+        wire::Frame frame;
+        const wire::ReceiveResult first = channel.receiveAvailable(&frame);
+        bool boundary = true;
+        if (first == wire::ReceiveResult::Frame) {
+            outcome.verdict = "accepted";
+            outcome.frame = std::string(kindName(frame.header.kind)) + " data " +
+                            std::to_string(frame.data.size()) + " objects " +
+                            std::to_string(frame.objectBytes.size() / sizeof(wire::WireObject)) +
+                            " fd " + (frame.fd >= 0 ? "yes" : "no");
+            if (frame.fd >= 0) ::close(frame.fd);
+            boundary = channel.atFrameBoundary();
+        } else {
+            outcome.verdict =
+                    first == wire::ReceiveResult::Partial ? "incomplete" : "refused";
+        }
+        ::close(pair[0]);
+        outcome.endedCleanly =
+                first == wire::ReceiveResult::Ended ||
+                (boundary && channel.receive(&frame, 2000) == wire::ReceiveResult::Ended);
+    }
+    outcome.descriptorsClosed = fds == 0 || probe.everyCopyClosed(std::chrono::seconds(2));
+    return outcome;
+}
+
+FrameReader::FrameReader() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvfr-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    mPath = pattern + "/frames.sock";
+    mRoot = AIBinder_new(frameRootClass(), nullptr);
+    if (ABinderHost_serve(mPath.c_str(), mRoot, nullptr, &mServer) != STATUS_OK) return;
+    if (ABinderHost_connect(mPath.c_str(), &mClient) != STATUS_OK) mClient = nullptr;
+    mFdsBefore = openDescriptors();
+}
+
+FrameReader::~FrameReader() {
+    if (mClient != nullptr) AIBinder_decStrong(mClient);
+    ABinderHost_Server_shutdown(mServer);
+    if (mRoot != nullptr) AIBinder_decStrong(mRoot);
+    if (!mPath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(mPath).parent_path(), ignored);
+    }
+}
+
+std::string FrameReader::serve(const Bytes& bytes, int fds, bool greet) {
+    if (mServer == nullptr) return "no server";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, mPath.c_str(), mPath.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return "cannot connect";
+    }
+    Probe probe;
+    std::string answer;
+    Bytes received;
+    if (greet) {
+        // The Welcome first, so that what follows is the answer to the case's bytes alone.
+        Bytes welcome;
+        if (!sendWithDescriptors(fd, helloFrame(), -1, 0)) answer = "greeting not sent";
+        constexpr size_t kWelcome = sizeof(wire::FrameHeader) + 48;
+        uint8_t buffer[kWelcome];
+        size_t got = 0;
+        while (answer.empty() && got < kWelcome) {
+            pollfd p{fd, POLLIN, 0};
+            ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd, buffer + got, kWelcome - got, 0) : 0;
+            if (n <= 0) answer = "no welcome";
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    if (answer.empty() && !bytes.empty() && !sendWithDescriptors(fd, bytes, probe.write, fds)) {
+        // The server may have ended the connection before it took all of the bytes.
+        answer.clear();
+    }
+    probe.closeWrite();
+    ::shutdown(fd, SHUT_WR);
+    const bool closed = readToEnd(fd, &received, std::chrono::seconds(20));
+    ::close(fd);
+    if (!answer.empty()) return answer;
+    for (size_t at = 0; at < received.size();) {
+        if (received.size() - at < sizeof(wire::FrameHeader)) {
+            answer += answer.empty() ? "partial" : " partial";
+            break;
+        }
+        wire::FrameHeader header;
+        std::memcpy(&header, received.data() + at, sizeof(header));
+        answer += (answer.empty() ? "" : " ") + std::string(kindName(header.kind)) + " " +
+                  codeName(header);
+        at += sizeof(header) + header.length;
+    }
+    if (answer.empty()) answer = "none";
+    if (!closed) answer += " (connection not closed)";
+    if (fds > 0 && !probe.everyCopyClosed(std::chrono::seconds(5))) {
+        answer += " (descriptor kept)";
+    }
+    return answer;
+}
+
+bool FrameReader::otherClientServed() {
+    return mClient != nullptr && AIBinder_ping(mClient) == STATUS_OK;
+}
+
+bool FrameReader::serverDescriptorsReturned() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (openDescriptors() != mFdsBefore) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace quenvar_corpus

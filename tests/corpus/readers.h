@@ -2,6 +2,9 @@
 //
 //   request reader: the dispatcher of a real service, through AIBinder_transact on its binder;
 //   reply reader:   a BpDisplay whose peer answers every transaction with the given bytes.
+//   frame reader:   the socket transport's receive path: the channel that cuts frames out of
+//                   the bytes (and descriptors) a connection delivers, and a real server that
+//                   also turns each frame's object table into binders.
 //
 // Every operation is reached by name, with the same inputs each time, and every call the service
 // sees and every result the caller receives is described as text, so that a case can say what
@@ -15,6 +18,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+#include <hostbinder/transport.h>
 
 #include <cstdint>
 #include <memory>
@@ -82,6 +86,41 @@ public:
 
 private:
     ndk::SpAIBinder mPeer;
+};
+
+// What the transport's channel made of bytes that arrived on a connection.
+struct FrameOutcome {
+    std::string verdict;  // "accepted", "incomplete" or "refused", as in a fixture's expect
+    // For an accepted frame: "Kind data <n> objects <n> fd yes|no".
+    std::string frame;
+    // After the peer closed: the connection ended, and an accepted frame was all there was.
+    bool endedCleanly = false;
+    // Every descriptor that arrived was closed again (the frame's by the reader, as a caller
+    // must, the rest by the channel).
+    bool descriptorsClosed = false;
+};
+
+class FrameReader {
+public:
+    FrameReader();
+    ~FrameReader();
+    // The bytes, with fds descriptors on their first byte, into a fresh connection's channel.
+    static FrameOutcome read(const Bytes& bytes, int fds);
+    // The bytes on a fresh connection to a real server, after a greeting unless greet is false,
+    // and then the end of that peer's writes: the frames the server answered with, as in a
+    // fixture's served, and whether it closed the connection.
+    std::string serve(const Bytes& bytes, int fds, bool greet);
+    // A client of the same server, connected throughout, can still call it.
+    bool otherClientServed();
+    // The server holds no more descriptors than before the first case.
+    bool serverDescriptorsReturned();
+
+private:
+    std::string mPath;
+    AIBinder* mRoot = nullptr;
+    ABinderHost_Server* mServer = nullptr;
+    AIBinder* mClient = nullptr;
+    int mFdsBefore = 0;
 };
 
 // A service that records what it is called with and answers OK with a fixed result.
