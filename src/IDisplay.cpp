@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -304,10 +305,8 @@ constexpr std::array<OperationHandler, sizeof...(I)> makeHandlers(std::index_seq
 
 constexpr auto kHandlers = makeHandlers(std::make_index_sequence<kDisplayOperationCount>());
 
-binder_status_t _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTransact(AIBinder* binder,
-                                                                       transaction_code_t code,
-                                                                       const AParcel* request,
-                                                                       AParcel* reply) {
+binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParcel* request,
+                         AParcel* reply) {
     // Held until return: if the binder goes meanwhile, the object ends here, not mid-call.
     std::shared_ptr<::ndk::ICInterface> object =
             ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
@@ -327,6 +326,21 @@ binder_status_t _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTransact(AIBinder
     // object; should that ever fail, refuse the call rather than read or write anything.
     if (object == nullptr) return STATUS_UNEXPECTED_NULL;
     return kHandlers[index](static_cast<IDisplay&>(*object), request, reply);
+}
+
+// The platform calls this through a C function pointer, which no exception may cross: one thrown
+// by the service's operation, or by an allocation on the way, fails the transaction instead.
+binder_status_t _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTransact(AIBinder* binder,
+                                                                       transaction_code_t code,
+                                                                       const AParcel* request,
+                                                                       AParcel* reply) noexcept {
+    try {
+        return dispatch(binder, code, request, reply);
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    } catch (...) {
+        return STATUS_UNKNOWN_ERROR;
+    }
 }
 
 AIBinder_Class* defineDisplayClass() {

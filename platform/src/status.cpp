@@ -24,9 +24,29 @@ namespace {
 
 const char* nonNull(const char* message) { return message == nullptr ? "" : message; }
 
+// What a status constructor returns when it cannot allocate: callers test the status they get,
+// never the pointer, so a null would read as a failure of the wrong kind (or crash a caller that
+// trusts the device's constructors never to fail). Made at load, never freed, not counted live.
+AStatus* outOfMemoryStatus() {
+    static AStatus* const status = [] {
+        auto* made = new AStatus(EX_TRANSACTION_FAILED, 0, STATUS_NO_MEMORY, "");
+        hostbinder::liveStatuses.down();
+        return made;
+    }();
+    return status;
+}
+[[maybe_unused]] AStatus* const madeAtLoad = outOfMemoryStatus();
+
+// A status from body, or the out-of-memory status when body cannot allocate.
+template <typename Body>
+AStatus* guardStatusObject(Body&& body) noexcept {
+    AStatus* status = hostbinder::guardPointer(body);
+    return status != nullptr ? status : outOfMemoryStatus();
+}
+
 // Every constructor funnels through here so the invariant of AStatus holds for all of them.
 AStatus* makeStatus(binder_exception_t exception, int32_t serviceSpecific, const char* message) {
-    return hostbinder::guardPointer([&]() -> AStatus* {
+    return guardStatusObject([&]() -> AStatus* {
         switch (exception) {
             case EX_NONE:
                 return new AStatus();
@@ -127,8 +147,7 @@ AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific,
 
 AStatus* AStatus_fromStatus(binder_status_t status) {
     if (status == STATUS_OK) return AStatus_newOk();
-    return hostbinder::guardPointer(
-            [&] { return new AStatus(EX_TRANSACTION_FAILED, 0, status, ""); });
+    return guardStatusObject([&] { return new AStatus(EX_TRANSACTION_FAILED, 0, status, ""); });
 }
 
 bool AStatus_isOk(const AStatus* status) {
@@ -164,6 +183,8 @@ void AStatus_deleteDescription(const char* description) {
     std::free(const_cast<char*>(description));
 }
 
-void AStatus_delete(AStatus* status) { delete status; }
+void AStatus_delete(AStatus* status) {
+    if (status != outOfMemoryStatus()) delete status;
+}
 
 }  // extern "C"

@@ -4,7 +4,9 @@
 #include <android/binder_parcel.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace injection {
 namespace {
@@ -18,9 +20,15 @@ struct State {
 };
 thread_local State state;
 
+bool& countingAllocations();
+
 // True when this point is the one to fail.
 bool failHere(const char* function) {
+    // The record of the points is the test's own allocation, not the call's.
+    const bool counting = countingAllocations();
+    countingAllocations() = false;
     state.passed.push_back(Point{function, state.depth > 0});
+    countingAllocations() = counting;
     if (static_cast<int64_t>(state.passed.size()) != state.failAt) return false;
     state.fired = true;
     return true;
@@ -33,7 +41,60 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(symbol);
 }
 
+// Touched from inside operator new, so it may hold nothing that allocates.
+struct AllocationState {
+    static constexpr int kMaxRecorded = 4096;
+    bool counting = false;
+    bool fired = false;
+    int64_t failAt = 0;
+    int64_t passed = 0;
+    bool serviceSide[kMaxRecorded];
+};
+thread_local AllocationState allocations;
+
+bool& countingAllocations() { return allocations.counting; }
+
+// Allocations count inside the platform calls the library makes, on either side. The code around
+// them is not the call's: the caller building its arguments or printing its result, and the
+// service object's own work, which runs inside the transaction but outside any nested call.
+thread_local int platformCallsInProgress = 0;
+
+struct InPlatformCall {
+    InPlatformCall() { ++platformCallsInProgress; }
+    ~InPlatformCall() { --platformCallsInProgress; }
+};
+
+bool failThisAllocation() {
+    if (!allocations.counting) return false;
+    if (platformCallsInProgress <= state.depth) return false;
+    const int64_t index = allocations.passed++;
+    if (index < AllocationState::kMaxRecorded) allocations.serviceSide[index] = state.depth > 0;
+    if (index + 1 != allocations.failAt) return false;
+    allocations.fired = true;
+    return true;
+}
+
 }  // namespace
+
+void armAllocation(int64_t failAt) {
+    allocations.counting = true;
+    allocations.fired = false;
+    allocations.failAt = failAt;
+    allocations.passed = 0;
+}
+
+void stopCountingAllocations() { allocations.counting = false; }
+
+std::vector<bool> allocationsPassed() {
+    const bool wasCounting = allocations.counting;
+    allocations.counting = false;
+    const int64_t recorded = std::min<int64_t>(allocations.passed, AllocationState::kMaxRecorded);
+    std::vector<bool> sides(allocations.serviceSide, allocations.serviceSide + recorded);
+    allocations.counting = wasCounting;
+    return sides;
+}
+
+bool allocationFired() { return allocations.fired; }
 
 void arm(int64_t failAt, binder_status_t status) {
     state.failAt = failAt;
@@ -52,6 +113,7 @@ bool fired() { return state.fired; }
     extern "C" binder_status_t name params {                                          \
         if (injection::failHere(#name)) return injection::state.status;               \
         static const auto platform = injection::next<decltype(&name)>(#name);         \
+        injection::InPlatformCall inside;                                             \
         return platform args;                                                         \
     }
 
@@ -63,6 +125,7 @@ extern "C" binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
             injection::next<decltype(&AParcel_writeInt32)>("AParcel_writeInt32");
     const bool inPlace = AParcel_getDataPosition(parcel) + 4 <= AParcel_getDataSize(parcel);
     if (!inPlace && injection::failHere("AParcel_writeInt32")) return injection::state.status;
+    injection::InPlatformCall inside;
     return platform(parcel, value);
 }
 INJECTION_POINT(AParcel_readInt32, (const AParcel* parcel, int32_t* value), (parcel, value))
@@ -104,7 +167,18 @@ extern "C" binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_
         return injection::state.status;
     }
     ++injection::state.depth;
+    injection::InPlatformCall inside;
     binder_status_t status = platform(binder, code, in, out, flags);
     --injection::state.depth;
     return status;
 }
+
+// Every allocation of the program goes through here; while counting, the chosen one fails as an
+// exhausted heap would.
+void* operator new(std::size_t size) {
+    if (injection::failThisAllocation()) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }

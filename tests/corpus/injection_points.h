@@ -28,4 +28,12 @@ const std::vector<Point>& pointsPassed();
 // Whether the armed point was reached.
 bool fired();
 
+// Allocations through operator new are points of their own, counted apart: armAllocation starts
+// counting them on this thread and makes the failAt-th (from 1; 0 fails none) throw
+// std::bad_alloc; allocationsPassed gives, for each one since, whether it was the service's.
+void armAllocation(int64_t failAt);
+std::vector<bool> allocationsPassed();
+bool allocationFired();
+void stopCountingAllocations();
+
 }  // namespace injection

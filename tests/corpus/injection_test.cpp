@@ -97,5 +97,60 @@ TEST_F(FailureInjection, EveryPlatformCallThatFailsReachesTheCallerAndLeaksNothi
     }
 }
 
+// The same for every allocation the platform calls of an operation make, on either side (the
+// records, texts and arrays read, the statuses and parcels made): the caller gets
+// STATUS_NO_MEMORY, no exception crosses the platform's C callbacks, nothing is left alive.
+TEST_F(FailureInjection, EveryAllocationThatFailsReachesTheCallerAndLeaksNothing) {
+    int clientAllocations = 0, serviceAllocations = 0, thrownToCaller = 0;
+    for (const OperationRef& operation : everyOperation()) {
+        SCOPED_TRACE(operation.name);
+        injection::arm(0, STATUS_OK);
+        // Warm: the first calls fill the platform's per-thread parcel cache.
+        ASSERT_TRUE(run(operation).status.isOk());
+        injection::armAllocation(0);
+        const bool healthy = run(operation).status.isOk();
+        const std::vector<bool> sides = injection::allocationsPassed();
+        injection::stopCountingAllocations();
+        ASSERT_TRUE(healthy);
+
+        for (size_t i = 0; i < sides.size(); ++i) {
+            (sides[i] ? serviceAllocations : clientAllocations)++;
+            SCOPED_TRACE("allocation " + std::to_string(i + 1) +
+                         (sides[i] ? " in the service" : " in the caller"));
+            const LiveCounts before;
+            bool thrown = false;
+            binder_status_t status = STATUS_OK;
+            binder_exception_t exception = EX_NONE;
+            injection::armAllocation(static_cast<int64_t>(i + 1));
+            try {
+                ReplyOutcome failed = run(operation);
+                status = failed.status.getStatus();
+                exception = failed.status.getExceptionCode();
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
+            injection::stopCountingAllocations();
+            if (!injection::allocationFired()) {
+                // An earlier failure can leave a cache emptier or fuller: this run needed fewer.
+                EXPECT_TRUE(!thrown && status == STATUS_OK);
+                continue;
+            }
+            if (thrown) {
+                ++thrownToCaller;
+                EXPECT_FALSE(sides[i]) << "a service's allocation failure reached the caller "
+                                          "as an exception";
+            } else {
+                EXPECT_EQ(exception, EX_TRANSACTION_FAILED);
+                EXPECT_EQ(status, STATUS_NO_MEMORY);
+            }
+            EXPECT_EQ(LiveCounts(), before);
+        }
+        EXPECT_TRUE(run(operation).status.isOk()) << "a healthy call after the failures";
+    }
+    RecordProperty("client_allocations", clientAllocations);
+    RecordProperty("service_allocations", serviceAllocations);
+    RecordProperty("thrown_to_caller", thrownToCaller);
+}
+
 }  // namespace
 }  // namespace quenvar_corpus

@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,12 @@ TEST_F(ServiceTest, AFailedOperationReachesTheCallerAndLeavesItsResultPlace) {
             // A transport code cannot travel in a header: the transaction itself fails with it.
             {"transport code", [] { return ScopedAStatus::fromStatus(STATUS_BAD_VALUE); },
              describe(ScopedAStatus::fromStatus(STATUS_BAD_VALUE))},
+            // An exception may not cross the platform's C callback: it fails the transaction.
+            {"std::bad_alloc thrown", []() -> ScopedAStatus { throw std::bad_alloc(); },
+             describe(ScopedAStatus::fromStatus(STATUS_NO_MEMORY))},
+            {"another exception thrown",
+             []() -> ScopedAStatus { throw std::runtime_error("service bug"); },
+             describe(ScopedAStatus::fromStatus(STATUS_UNKNOWN_ERROR))},
     };
     for (const Failure& failure : failures) {
         for (const OperationCase& operation : serviceOperations()) {
@@ -228,6 +237,43 @@ TEST_F(DispatcherTest, AReplyThatCannotBeWrittenFailsTheTransaction) {
         EXPECT_EQ(service->calls(), row.calls);
         EXPECT_EQ(ABinderHost_liveParcelCount(), parcels);
         EXPECT_EQ(ABinderHost_liveStatusCount(), statuses);
+    }
+}
+
+// The hook is a C callback: an exception from the service must end there, as a status, and
+// leave nothing behind; the platform never sees it.
+TEST_F(DispatcherTest, AnExceptionFromTheServiceStaysInsideTheHook) {
+    ASSERT_NE(displayHook, nullptr);
+    struct Row {
+        const char* what;
+        std::function<ScopedAStatus()> status;
+        binder_status_t returned;
+    };
+    const std::vector<Row> rows = {
+            {"std::bad_alloc", []() -> ScopedAStatus { throw std::bad_alloc(); }, STATUS_NO_MEMORY},
+            {"std::runtime_error", []() -> ScopedAStatus { throw std::runtime_error("bug"); },
+             STATUS_UNKNOWN_ERROR},
+            {"not a std::exception", []() -> ScopedAStatus { throw 7; }, STATUS_UNKNOWN_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        service->reset();
+        service->answerEveryOperation(failWith(row.status));
+        const int64_t parcels = ABinderHost_liveParcelCount();
+        const int64_t statuses = ABinderHost_liveStatusCount();
+        const long owners = service.use_count();
+        {
+            ndk::ScopedAParcel request = newParcel();
+            ASSERT_EQ(items(61, 1, 16, 182, std::string("ab"))(request.get()), STATUS_OK);
+            AParcel_setDataPosition(request.get(), 0);
+            ndk::ScopedAParcel reply = newParcel();
+            binder_status_t status = STATUS_OK;
+            EXPECT_NO_THROW(status = displayHook(binder.get(), 18, request.get(), reply.get()));
+            EXPECT_EQ(status, row.returned);
+        }
+        EXPECT_EQ(ABinderHost_liveParcelCount(), parcels);
+        EXPECT_EQ(ABinderHost_liveStatusCount(), statuses);
+        EXPECT_EQ(service.use_count(), owners);
     }
 }
 

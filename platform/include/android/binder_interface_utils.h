@@ -38,7 +38,11 @@ public:
     std::shared_ptr<CHILD> ref() {
         std::shared_ptr<SharedRefBase> thiz = mThis.lock();
         std::call_once(mFlagThis, [&] {
-            thiz = std::shared_ptr<SharedRefBase>(this, [](SharedRefBase* p) { delete p; });
+            // If the count cannot be allocated, shared_ptr hands the object to its deleter at
+            // once, inside this call_once: the deleter must not destroy it then (the destructor
+            // would wait on this very flag). The flag stays unset and the failure propagates.
+            thiz = std::shared_ptr<SharedRefBase>(this, Deleter{});
+            std::get_deleter<Deleter>(thiz)->owns = true;
             mThis = thiz;
         });
         return std::static_pointer_cast<CHILD>(std::move(thiz));
@@ -52,7 +56,14 @@ public:
     template <class T, class... Args>
     static std::shared_ptr<T> make(Args&&... args) {
         T* t = new T(std::forward<Args>(args)...);
-        return t->template ref<T>();
+        try {
+            return t->template ref<T>();
+        } catch (...) {
+            // Never shared: destroyed here, without the complaint about an object that was.
+            std::call_once(t->mFlagThis, [] {});
+            delete t;
+            throw;
+        }
     }
 
     static void operator delete(void* p) { std::free(p); }
@@ -65,6 +76,13 @@ protected:
     }
 
 private:
+    struct Deleter {
+        bool owns = false;
+        void operator()(SharedRefBase* p) const {
+            if (owns) delete p;
+        }
+    };
+
     // Arrays and placement would escape the shared-ownership rule.
     static void* operator new[](size_t) = delete;
     static void* operator new(size_t, void*) = delete;
