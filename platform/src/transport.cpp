@@ -1338,7 +1338,9 @@ void ServerCore::threadLoop(int shard) {
             std::shared_ptr<Connection> connection;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                auto found = mConnections.find(event.data.u64);
+                // A copy: the packed event's field is not aligned for a reference to bind to.
+                const uint64_t key = event.data.u64;
+                auto found = mConnections.find(key);
                 if (found != mConnections.end()) connection = found->second;
             }
             if (connection == nullptr) continue;
@@ -1446,6 +1448,9 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection, int shard)
                 return;  // still claimed: nobody reads a finished connection again
             }
             if (result == ReceiveResult::Partial) {
+                // The peer has stopped writing: the read that emptied the socket left its end of
+                // file unread, and no edge announces that again. Reading on ends the connection.
+                if (hungUp) continue;
                 // A connection that keeps calling is best read the way a plain socket server
                 // reads it: blocked in the read, woken by the data itself. Only between frames,
                 // only while it is this thread's one connection, never by the last thread that

@@ -195,10 +195,13 @@ int SocketChannel::readSome(bool wait) {
         n = ::recvmsg(mFd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     bool badFds = (msg.msg_flags & MSG_CTRUNC) != 0;
+    // A read that takes descriptors stops after their message, whatever follows it.
+    bool tookFds = false;
     if (n >= 0) {
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
             if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
             size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            tookFds = tookFds || fds > 0;
             for (size_t i = 0; i < fds; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
@@ -212,8 +215,9 @@ int SocketChannel::readSome(bool wait) {
         return -1;
     }
     if (n > 0) {
-        // A stream socket hands over all it has up to the room given: a short read emptied it.
-        mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
+        // A stream socket hands over all it has up to the room given, except that a message with
+        // descriptors ends the read: only a short read without them emptied it.
+        mMaybeMore = static_cast<size_t>(n) == iov.iov_len || tookFds;
         mEnd += static_cast<size_t>(n);
         return 1;
     }
