@@ -2,7 +2,11 @@
 // kind, and two requests of codes beside the operation table. The requests are what the client proxy sends and the replies what the dispatcher
 // answers, recorded on the way between the two, so that the seeds follow the library.
 //
-//   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*
+// The frame seeds are one valid frame of each kind as the socket transport lays it out, for the
+// bare channel and for a real server after its greeting.
+//
+//   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*,
+//                            DIR/fuzz_frames/*
 //   make_seeds --check DIR   exits non-zero unless DIR holds exactly those files with those bytes
 #include <android/binder_parcel_utils.h>
 
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_display.h"
+#include "transport_channel.h"
 
 using namespace ::quenvar_fuzz;
 namespace fs = std::filesystem;
@@ -24,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+void addFrameSeeds(std::map<std::string, Bytes>* files);
 
 // Sits between a proxy and the service: passes every transaction on and keeps the request's
 // bytes after the interface token and the reply's bytes.
@@ -177,7 +184,91 @@ std::map<std::string, Bytes> seeds() {
                                    p, &lights, static_cast<int32_t>(lights.size()),
                                    ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
                        }));
+    addFrameSeeds(&files);
     return files;
+}
+
+// One frame: the header from its parts, then the body.
+Bytes frameOf(::hostbinder::transport::FrameKind kind, uint32_t code, uint64_t target,
+              const Bytes& data, const std::vector<::hostbinder::transport::WireObject>& objects) {
+    ::hostbinder::transport::FrameHeader header{};
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = code;
+    header.target = target;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    header.objectCount = static_cast<uint32_t>(objects.size());
+    header.length = header.dataSize + header.objectCount * 16;
+    Bytes bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    for (const auto& object : objects) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&object);
+        bytes.insert(bytes.end(), p, p + sizeof(object));
+    }
+    return bytes;
+}
+
+template <typename T>
+void append(Bytes* bytes, const T& value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    bytes->insert(bytes->end(), p, p + sizeof(value));
+}
+
+void addFrameSeeds(std::map<std::string, Bytes>* files) {
+    using ::hostbinder::transport::FrameKind;
+    using ::hostbinder::transport::ObjectKind;
+    using ::hostbinder::transport::WireObject;
+    const auto concat = [](uint8_t control, std::initializer_list<Bytes> frames) {
+        Bytes bytes = {control};
+        for (const Bytes& frame : frames) bytes.insert(bytes.end(), frame.begin(), frame.end());
+        return bytes;
+    };
+    Bytes hello;
+    for (uint32_t word : {0x50545651u, 1u, 1u, 0u}) append(&hello, word);
+    append(&hello, uint64_t{0});
+    hello.resize(hello.size() + 16, 0);
+    Bytes welcome;
+    for (uint32_t word : {0x50545651u, 1u, 1048576u, 0u}) append(&welcome, word);
+    append(&welcome, uint64_t{1});
+    for (uint8_t i = 0; i < 16; ++i) welcome.push_back(static_cast<uint8_t>(0x11 * i));
+    append(&welcome, uint64_t{1});
+    // An int32 and a binder: index 0 of the table.
+    Bytes intAndBinder;
+    append(&intAndBinder, int32_t{5});
+    append(&intAndBinder, int32_t{0});
+    const WireObject receivers{static_cast<uint32_t>(ObjectKind::ReceiverBinder), 0, 1};
+    const WireObject senders{static_cast<uint32_t>(ObjectKind::SenderBinder), 0, 2};
+    Bytes release;
+    append(&release, uint64_t{1});
+    Bytes dumpArgs;
+    append(&dumpArgs, uint32_t{2});
+    dumpArgs.push_back('-');
+    dumpArgs.push_back('a');
+    const Bytes transaction = frameOf(FrameKind::Transaction, 2, 1, intAndBinder, {receivers});
+    const Bytes ping = frameOf(FrameKind::Transaction, 0x5f504e47, 1, {}, {});
+    const Bytes dump = frameOf(FrameKind::Dump, 1, 1, dumpArgs, {});
+    const Bytes ack = frameOf(FrameKind::Ack, 0, 0, {}, {});
+
+    // Control byte: descriptors in bits 0-2, pieces in bits 3-4, blocking reads in bit 5, the
+    // small limit in bit 6, a real server in bit 7.
+    (*files)["fuzz_frames/1-hello"] = concat(0, {frameOf(FrameKind::Hello, 0, 0, hello, {})});
+    (*files)["fuzz_frames/2-welcome"] =
+            concat(0x20, {frameOf(FrameKind::Welcome, 0, 0, welcome, {})});
+    (*files)["fuzz_frames/3-transaction"] = concat(0, {transaction});
+    (*files)["fuzz_frames/4-reply"] =
+            concat(0x20, {frameOf(FrameKind::Reply, 0, 0, intAndBinder, {senders})});
+    (*files)["fuzz_frames/5-release"] = concat(0, {frameOf(FrameKind::Release, 0, 1, release, {})});
+    (*files)["fuzz_frames/6-dump"] = concat(1, {dump});
+    (*files)["fuzz_frames/7-ack"] = concat(0, {ack});
+    (*files)["fuzz_frames/8-in-pieces"] = concat(0x10, {ping, transaction, ack});
+    (*files)["fuzz_frames/9-small-limit"] = concat(0x40, {ping, transaction});
+    (*files)["fuzz_frames/a-served-transaction"] = concat(0x80, {ping, transaction});
+    (*files)["fuzz_frames/b-served-dump"] = concat(0x81, {dump});
+    // Cut inside the header: the descriptor comes on its first byte, the end of writes after it.
+    (*files)["fuzz_frames/d-served-cut-dump"] = concat(0x81, {Bytes(dump.begin(), dump.begin() + 31)});
+    (*files)["fuzz_frames/c-served-release"] =
+            concat(0x80, {frameOf(FrameKind::Transaction, 2, 1, intAndBinder, {senders}), ack,
+                          frameOf(FrameKind::Release, 0, 1, release, {})});
 }
 
 int write(const fs::path& root, const std::map<std::string, Bytes>& files) {
