@@ -106,5 +106,16 @@ TEST(Corpus, EveryOperationIsCoveredByBothReaders) {
     }
 }
 
+TEST(Corpus, EveryFrameKindIsAcceptedByTheFrameReader) {
+    for (const char* kind : {"Hello", "Welcome", "Transaction", "Reply", "Release", "Dump", "Ack"}) {
+        bool accepted = false;
+        for (const CorpusCase& c : corpus()) {
+            accepted = accepted || (c.reader == "frame" && c.expectText == "accepted" &&
+                                    c.result.rfind(std::string(kind) + " ", 0) == 0);
+        }
+        EXPECT_TRUE(accepted) << kind << " has no accepted frame case";
+    }
+}
+
 }  // namespace
 }  // namespace quenvar_corpus
