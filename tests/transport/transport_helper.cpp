@@ -22,12 +22,11 @@ void sayReady() {
     std::fflush(stdout);
 }
 
-int serve(const char* path, uint32_t threads) {
-    AIBinder* root = probe::newProbe();
-    ABinderHost_ServerOptions options{};
-    options.threads = threads;
+// Serves root at path until stdin closes; beforeShutdown runs first, to free calls that wait.
+int serveUntilStdinCloses(const char* path, AIBinder* root,
+                          const ABinderHost_ServerOptions* options, void (*beforeShutdown)()) {
     ABinderHost_Server* server = nullptr;
-    binder_status_t status = ABinderHost_serve(path, root, &options, &server);
+    binder_status_t status = ABinderHost_serve(path, root, options, &server);
     if (status != STATUS_OK) {
         std::fprintf(stderr, "serve %s: %d\n", path, status);
         return 1;
@@ -36,27 +35,24 @@ int serve(const char* path, uint32_t threads) {
     char buffer[64];
     while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
     }
-    probe::releaseBlocked();
+    if (beforeShutdown != nullptr) beforeShutdown();
     ABinderHost_Server_shutdown(server);
-    AIBinder_decStrong(root);
     return 0;
+}
+
+int serve(const char* path, uint32_t threads) {
+    AIBinder* root = probe::newProbe();
+    ABinderHost_ServerOptions options{};
+    options.threads = threads;
+    int code = serveUntilStdinCloses(path, root, &options, probe::releaseBlocked);
+    AIBinder_decStrong(root);
+    return code;
 }
 
 int serveDisplay(const char* path) {
     auto display = ::ndk::SharedRefBase::make<tiny::TinyDisplay>();
     ::ndk::SpAIBinder root = display->asBinder();
-    ABinderHost_Server* server = nullptr;
-    binder_status_t status = ABinderHost_serve(path, root.get(), nullptr, &server);
-    if (status != STATUS_OK) {
-        std::fprintf(stderr, "serve %s: %d\n", path, status);
-        return 1;
-    }
-    sayReady();
-    char buffer[64];
-    while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
-    }
-    ABinderHost_Server_shutdown(server);
-    return 0;
+    return serveUntilStdinCloses(path, root.get(), nullptr, nullptr);
 }
 
 int hold(const char* path) {
