@@ -226,14 +226,24 @@ int SocketChannel::readSome(bool wait) {
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 
+ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
+    switch (parse(frame)) {
+        case Parse::Whole:
+            return ReceiveResult::Frame;
+        case Parse::Bad:
+            closePendingFds();
+            return ReceiveResult::Ended;
+        case Parse::Need:
+            break;
+    }
+    return ReceiveResult::Partial;
+}
+
 ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     dropConsumed();
     for (;;) {
-        Parse parsed = parse(frame);
-        if (parsed == Parse::Whole) return ReceiveResult::Frame;
-        if (parsed == Parse::Bad) {
-            closePendingFds();
-            return ReceiveResult::Ended;
+        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+            return taken;
         }
         // Without a timeout a blocking socket waits in recvmsg; a non-blocking one (a server's)
         // answers at once and waits in poll.
@@ -246,11 +256,8 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
 ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     dropConsumed();
     for (;;) {
-        Parse parsed = parse(frame);
-        if (parsed == Parse::Whole) return ReceiveResult::Frame;
-        if (parsed == Parse::Bad) {
-            closePendingFds();
-            return ReceiveResult::Ended;
+        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+            return taken;
         }
         // Read until the socket is empty: new data announces itself only when it arrives.
         if (!mMaybeMore) return ReceiveResult::Partial;

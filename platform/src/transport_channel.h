@@ -118,6 +118,9 @@ class SocketChannel final : public Channel {
   private:
     enum class Parse { Whole, Need, Bad };
     Parse parse(Frame* frame);
+    // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
+    // bytes are needed.
+    ReceiveResult takeBuffered(Frame* frame);
     // One recvmsg into the free room; 1 bytes read, 0 would block, -1 connection finished.
     // With wait, a blocking socket blocks in the call itself, saving a poll.
     int readSome(bool wait);
