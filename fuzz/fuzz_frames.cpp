@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/send_descriptors.h"
 #include "transport_channel.h"
 
 namespace wire = ::hostbinder::transport;
@@ -68,27 +69,8 @@ struct Probe {
 // Sends the bytes, the first piece carrying fds copies of descriptor; with wait false it sends
 // what the socket takes now and returns how much that was.
 size_t sendSome(int socket, const uint8_t* data, size_t size, int descriptor, int fds, bool wait) {
-    iovec iov{const_cast<uint8_t*>(data), size};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 7)] = {};
-    if (fds > 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(fds));
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(fds));
-        for (int i = 0; i < fds; ++i) {
-            std::memcpy(CMSG_DATA(cmsg) + static_cast<size_t>(i) * sizeof(int), &descriptor,
-                        sizeof(int));
-        }
-    }
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = quenvar_test::sendWithDescriptors(socket, data, size, descriptor, fds,
+                                                           wait ? 0 : MSG_DONTWAIT);
     return sent > 0 ? static_cast<size_t>(sent) : 0;
 }
 

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../send_descriptors.h"
 #include "transport_channel.h"
 
 namespace quenvar_corpus {
@@ -420,29 +421,8 @@ const char* kindName(uint16_t kind) {
 
 // Sends bytes with fds copies of one descriptor on their first byte.
 bool sendWithDescriptors(int socket, const Bytes& bytes, int descriptor, int fds) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control;
-    if (fds > 0) {
-        control.assign(CMSG_SPACE(sizeof(int) * static_cast<size_t>(fds)), 0);
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(fds));
-        for (int i = 0; i < fds; ++i) {
-            std::memcpy(CMSG_DATA(cmsg) + static_cast<size_t>(i) * sizeof(int), &descriptor,
-                        sizeof(int));
-        }
-    }
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(bytes.size());
+    return quenvar_test::sendWithDescriptors(socket, bytes.data(), bytes.size(), descriptor, fds) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 // A pipe whose write end is the descriptor sent: end of file on the read end shows that every

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "probe.h"
+#include "send_descriptors.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -92,21 +93,8 @@ int rawConnect(const std::string& path) {
 }
 
 bool sendWithFd(int socketFd, const std::vector<uint8_t>& bytes, int fd) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    }
-    return sendmsg(socketFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return quenvar_test::sendWithDescriptors(socketFd, bytes.data(), bytes.size(), fd,
+                                             fd >= 0 ? 1 : 0) == static_cast<ssize_t>(bytes.size());
 }
 
 // True once the server has closed the connection (whatever it answered before).
