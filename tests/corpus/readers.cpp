@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../forwarding_display.h"
 #include "../send_descriptors.h"
 #include "transport_channel.h"
 
@@ -270,73 +271,14 @@ std::optional<OperationRef> findOperation(const std::string& name) {
 }
 
 // The service records what it was called with and answers OK with its fixed result.
-struct RequestReader::Service : BnDisplay {
+struct RequestReader::Service : quenvar_test::ForwardingDisplay<RequestReader::Service> {
     std::string seen = "none";
 
     template <auto Method, typename Result, typename... In>
-    ndk::ScopedAStatus answer(Result* result, const In&... inputs) {
+    ndk::ScopedAStatus serve(Result* result, const In&... inputs) {
         seen = call(display::DisplayOperation<display::kOperationIndex<Method>>::name, inputs...);
         *result = sampleResult<Result>();
         return ndk::ScopedAStatus::ok();
-    }
-
-    ndk::ScopedAStatus displayGetBrightness(int32_t* r) override {
-        return answer<&IDisplay::displayGetBrightness>(r);
-    }
-    ndk::ScopedAStatus displayGetFps(int32_t a, DisplayOutInfo* r) override {
-        return answer<&IDisplay::displayGetFps>(r, a);
-    }
-    ndk::ScopedAStatus displayGetFpsSequence(int32_t a, DisplayOutInfo* r) override {
-        return answer<&IDisplay::displayGetFpsSequence>(r, a);
-    }
-    ndk::ScopedAStatus displayGetInfo(int32_t a, DisplayOutInfo* r) override {
-        return answer<&IDisplay::displayGetInfo>(r, a);
-    }
-    ndk::ScopedAStatus displaySetAodBrightness(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displaySetAodBrightness>(r, a);
-    }
-    ndk::ScopedAStatus displaySetBrightness(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displaySetBrightness>(r, a);
-    }
-    ndk::ScopedAStatus displaySetFps(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displaySetFps>(r, a);
-    }
-    ndk::ScopedAStatus getDisplayPanelType(int32_t* r) override {
-        return answer<&IDisplay::getDisplayPanelType>(r);
-    }
-    ndk::ScopedAStatus mftDisplayTest(display::DISPLAY_TEST_MODE a, display::DISPLAY_TEST_ITEM b,
-                                      DisplayOutInfo* r) override {
-        return answer<&IDisplay::mftDisplayTest>(r, a, b);
-    }
-    ndk::ScopedAStatus mftSetEndTimeOfAgeing(display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::mftSetEndTimeOfAgeing>(r);
-    }
-    ndk::ScopedAStatus setColortemperature(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::setColortemperature>(r, a);
-    }
-    ndk::ScopedAStatus displayWriteToOeminfo(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displayWriteToOeminfo>(r, a);
-    }
-    ndk::ScopedAStatus displayWriteToOeminfoExt(int32_t a, int32_t b,
-                                                display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displayWriteToOeminfoExt>(r, a, b);
-    }
-    ndk::ScopedAStatus KXsetLightBrightness(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::KXsetLightBrightness>(r, a);
-    }
-    ndk::ScopedAStatus KXsetLight(display::KXType a, const std::vector<LightState>& b,
-                                  display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::KXsetLight>(r, a, b);
-    }
-    ndk::ScopedAStatus displaySetIdleMode(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displaySetIdleMode>(r, a);
-    }
-    ndk::ScopedAStatus displaySetSelfAdaptMinFps(int32_t a, display::DISPLAY_RET* r) override {
-        return answer<&IDisplay::displaySetSelfAdaptMinFps>(r, a);
-    }
-    ndk::ScopedAStatus DisplayUniversal(int32_t a, const DISPLAY_DATA& b,
-                                        DisplayOutInfo* r) override {
-        return answer<&IDisplay::DisplayUniversal>(r, a, b);
     }
 };
 

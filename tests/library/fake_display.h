@@ -13,6 +13,8 @@
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
 #include <android/binder_auto_utils.h>
 
+#include "forwarding_display.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,7 +140,7 @@ inline Answer failWith(std::function<ndk::ScopedAStatus()> status, bool setsResu
 
 inline Answer okLeavingResultUntouched() { return Answer{.setsResult = false}; }
 
-class FakeDisplay : public display::BnDisplay {
+class FakeDisplay : public ForwardingDisplay<FakeDisplay> {
 public:
     // The result each operation gives: 1000 + its code, and for records its name as the text.
     template <typename R>
@@ -188,64 +190,6 @@ public:
     using DisplayOutInfo = display::DisplayOutInfo;
     using IDisplay = display::IDisplay;
 
-    Status displayGetBrightness(int32_t* r) override {
-        return serve<&IDisplay::displayGetBrightness>(r);
-    }
-    Status displayGetFps(int32_t a, DisplayOutInfo* r) override {
-        return serve<&IDisplay::displayGetFps>(r, a);
-    }
-    Status displayGetFpsSequence(int32_t a, DisplayOutInfo* r) override {
-        return serve<&IDisplay::displayGetFpsSequence>(r, a);
-    }
-    Status displayGetInfo(int32_t a, DisplayOutInfo* r) override {
-        return serve<&IDisplay::displayGetInfo>(r, a);
-    }
-    Status displaySetAodBrightness(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displaySetAodBrightness>(r, a);
-    }
-    Status displaySetBrightness(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displaySetBrightness>(r, a);
-    }
-    Status displaySetFps(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displaySetFps>(r, a);
-    }
-    Status getDisplayPanelType(int32_t* r) override {
-        return serve<&IDisplay::getDisplayPanelType>(r);
-    }
-    Status mftDisplayTest(display::DISPLAY_TEST_MODE a, display::DISPLAY_TEST_ITEM b,
-                          DisplayOutInfo* r) override {
-        return serve<&IDisplay::mftDisplayTest>(r, a, b);
-    }
-    Status mftSetEndTimeOfAgeing(DISPLAY_RET* r) override {
-        return serve<&IDisplay::mftSetEndTimeOfAgeing>(r);
-    }
-    Status setColortemperature(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::setColortemperature>(r, a);
-    }
-    Status displayWriteToOeminfo(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displayWriteToOeminfo>(r, a);
-    }
-    Status displayWriteToOeminfoExt(int32_t a, int32_t b, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displayWriteToOeminfoExt>(r, a, b);
-    }
-    Status KXsetLightBrightness(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::KXsetLightBrightness>(r, a);
-    }
-    Status KXsetLight(display::KXType a, const std::vector<display::LightState>& b,
-                      DISPLAY_RET* r) override {
-        return serve<&IDisplay::KXsetLight>(r, a, b);
-    }
-    Status displaySetIdleMode(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displaySetIdleMode>(r, a);
-    }
-    Status displaySetSelfAdaptMinFps(int32_t a, DISPLAY_RET* r) override {
-        return serve<&IDisplay::displaySetSelfAdaptMinFps>(r, a);
-    }
-    Status DisplayUniversal(int32_t a, const display::DISPLAY_DATA& b,
-                            DisplayOutInfo* r) override {
-        return serve<&IDisplay::DisplayUniversal>(r, a, b);
-    }
-
     // Recorded, then answered with the status set by answerDump (STATUS_OK at first).
     binder_status_t dump(int fd, const char** args, uint32_t count) override {
         std::vector<std::string> inputs{std::to_string(fd)};
@@ -271,6 +215,8 @@ public:
     }
 
 private:
+    // Every operation, from ForwardingDisplay: recorded, then answered as the test said.
+    friend class ForwardingDisplay<FakeDisplay>;
     template <auto Method, typename R, typename... Inputs>
     Status serve(R* result, const Inputs&... inputs) {
         constexpr transaction_code_t code = display::kOperationCode<Method>;
