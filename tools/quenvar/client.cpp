@@ -3,12 +3,15 @@
 
 #include "commands.h"
 #include "operation_catalogue.h"
+#include "socket_diagnosis.h"
 #include "socket_path.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <fcntl.h>
 #include <hostbinder/transport.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -25,11 +28,18 @@ std::string resolveSocket(const std::string& given, bool serving) {
 
 Connection connectDisplay(const std::string& path, TransactionSink trace) {
     Connection connection;
+    // A stopped service would hold the handshake for its whole limit; what is wrong at the path
+    // is named here, before the transport waits on it.
+    const ConnectCheck check = checkBeforeConnect(path);
+    if (!check.error.empty()) {
+        connection.error = check.error;
+        return connection;
+    }
+    const auto start = std::chrono::steady_clock::now();
     binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
     if (status != STATUS_OK) {
-        connection.error = status == STATUS_NAME_NOT_FOUND
-                                   ? "no display service listens at " + path
-                                   : "cannot connect to " + path + ": " + statusName(status);
+        connection.error = explainConnectFailure(path, status, check.pid,
+                                                 std::chrono::steady_clock::now() - start);
         return connection;
     }
     connection.display = IDisplay::fromBinder(connection.binder);
@@ -113,6 +123,13 @@ int runCall(const CallOptions& options) {
 }
 
 int runDump(const std::string& given) {
+    // The service writes into this process's standard output; one that was closed at start is
+    // /dev/null opened read-only (see main), never a descriptor of this process's own.
+    const int mode = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
+        std::cerr << "quenvar: standard output is closed: nowhere for the dump to go\n";
+        return kExitOutput;
+    }
     const std::string socket = resolveSocket(given, false);
     if (socket.empty()) return kExitUnavailable;
     Connection connection = connectDisplay(socket);

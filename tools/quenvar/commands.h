@@ -15,6 +15,8 @@ enum ExitCode : int {
     kExitUsage = 2,
     /** No display service could be reached, or none could be started. */
     kExitUnavailable = 3,
+    /** Standard output could not be written, so the result was lost. */
+    kExitOutput = 5,
 };
 
 struct ServeOptions {

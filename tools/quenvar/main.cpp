@@ -4,7 +4,14 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 
 #ifndef QUENVAR_VERSION
@@ -25,21 +32,55 @@ std::string versionText() {
            std::to_string(::aidl::vendor::zarvo::hardware::quenvar::IDisplay::version) + ")";
 }
 
-}  // namespace
+// Any descriptor of 0, 1 and 2 that came closed is taken by /dev/null before anything else is
+// opened: otherwise the first socket would become standard output, the tool's results would go
+// to the service, and dump would hand the service its own connection. Opened read-only, writes to
+// it fail as they would on the closed descriptor, so lost output is still reported.
+void occupyStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, which is fd: the ones below it are open.
+        if (::open("/dev/null", O_RDONLY) != fd) std::_Exit(kExitOutput);
+    }
+}
 
-int main(int argc, char** argv) {
+// Output is buffered, so a full disk or a closed descriptor shows only when it is flushed: a
+// result that could not be written is a failure, not a silent success.
+int finishOutput(int code) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    std::cout.flush();
+    if (flushed && !std::ferror(stdout) && std::cout.good()) return code;
+    std::fprintf(stderr, "quenvar: cannot write standard output%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return code == kExitOk ? kExitOutput : code;
+}
+
+CLI::Validator nonEmptyPath() {
+    return CLI::Validator(
+            [](std::string& path) {
+                return path.empty() ? std::string("an empty path names no socket") : std::string();
+            },
+            "");
+}
+
+int runTool(int argc, char** argv) {
     CLI::App app{"Serves a simulated display panel and calls the display interface's operations.",
                  "quenvar"};
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Exit codes: 0 success, 1 the operation answered a non-OK status (or a demo step "
-               "failed), 2 bad command line, 3 no service reachable or startable.\n"
+               "failed), 2 bad command line, 3 no service reachable or startable, 5 standard "
+               "output could not be written.\n"
                "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
 
     ServeOptions serve;
     CLI::App* serveCommand = app.add_subcommand(
             "serve", "Run the reference display service, a simulated panel, until SIGINT or SIGTERM");
-    serveCommand->add_option("--socket", serve.socket, kSocketHelp)->type_name("PATH");
+    serveCommand->add_option("--socket", serve.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     serveCommand->add_option("--threads", serve.threads, "Binder threads, 1 to 256 (default 4)")
             ->check(CLI::Range(1, 256).description(""))
             ->type_name("N");
@@ -55,7 +96,9 @@ int main(int argc, char** argv) {
     CLI::App* callCommand =
             app.add_subcommand("call", "Call one operation through the client proxy and print "
                                        "its status and result");
-    callCommand->add_option("--socket", call.socket, kSocketHelp)->type_name("PATH");
+    callCommand->add_option("--socket", call.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
     callCommand->add_option("operation", call.operation, "Operation name (see 'quenvar list')")
@@ -73,7 +116,9 @@ int main(int argc, char** argv) {
 
     std::string dumpSocket;
     CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
-    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)->type_name("PATH");
+    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
 
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
@@ -92,4 +137,11 @@ int main(int argc, char** argv) {
     if (*dumpCommand) return runDump(dumpSocket);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    occupyStandardDescriptors();
+    return finishOutput(runTool(argc, argv));
 }

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "operation_catalogue.h"
 #include "panel_service.h"
+#include "socket_diagnosis.h"
 #include "transaction_relay.h"
 
 #include <hostbinder/transport.h>
@@ -24,17 +25,6 @@ std::optional<OperationSet> disabledOperations(const std::vector<std::string>& w
     OperationSet disabled;
     for (const std::string& name : names) disabled.set(*findOperation(name)->tableIndex);
     return disabled;
-}
-
-std::string serveError(binder_status_t status, const std::string& socket) {
-    switch (status) {
-        case STATUS_ALREADY_EXISTS:
-            return "another service already listens at " + socket;
-        case STATUS_BAD_VALUE:
-            return socket + " does not fit a socket address";
-        default:
-            return "cannot serve at " + socket + ": " + statusName(status);
-    }
 }
 
 }  // namespace
@@ -66,6 +56,10 @@ int runServe(const ServeOptions& options) {
     if (!disabled) return kExitUsage;
     const std::string socket = resolveSocket(options.socket, true);
     if (socket.empty()) return kExitUnavailable;
+    if (std::string refusal = checkServePath(socket); !refusal.empty()) {
+        std::cerr << "quenvar: " << refusal << "\n";
+        return kExitUnavailable;
+    }
 
     // Blocked before the binder threads start, so that they inherit the mask and only sigwait
     // below ever takes these signals: no handler runs, so nothing has to be signal-safe.
@@ -99,7 +93,7 @@ int runServe(const ServeOptions& options) {
     ABinderHost_Server* server = nullptr;
     binder_status_t status = ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
     if (status != STATUS_OK) {
-        std::cerr << "quenvar: " << serveError(status, socket) << "\n";
+        std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
         return kExitUnavailable;
     }
     const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
