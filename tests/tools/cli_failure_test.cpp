@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -84,7 +87,55 @@ TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(still.exit, 0) << still.err;
     EXPECT_EQ(still.out, "status: OK\nresult: 2\n");
     EXPECT_EQ(stop(service), 0);
-    EXPECT_EQ(readFile(service.err), "");
+    std::istringstream served(readFile(service.err));
+    for (std::string line; std::getline(served, line);) {
+        EXPECT_TRUE(line.starts_with("quenvar: serving ") || line.ends_with(", shutting down"))
+                << line;
+    }
+}
+
+TEST_F(CliTest, EachOutcomeHasOneStreamAndItsExitCode) {
+    Service service = serve({"--socket", socket});
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;  // exactly; "json": a JSON object
+        std::string err;  // the start of stderr, which says it once; empty: nothing at all
+    };
+    const Case cases[] = {
+            {{"getDisplayPanelType"}, 0, "status: OK\nresult: 2\n", ""},
+            {{"displayGetFps", "9"}, 1, "",
+             "quenvar: displayGetFps failed: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9 ("},
+            {{"DisplayUniversal", "2", "value=7", "text=overheated"}, 4, "",
+             "quenvar: DisplayUniversal failed: EX_SERVICE_SPECIFIC 7: overheated ("},
+            {{"--json", "displayGetFps", "9"}, 1, "json", ""},
+            {{"--json", "DisplayUniversal", "2", "value=7", "text=overheated"}, 4, "json", ""},
+            {{"displayGetFps"}, 2, "", "quenvar: displayGetFps: missing argument 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+        Outcome outcome = call(c.args);
+        EXPECT_EQ(outcome.exit, c.exit);
+        if (c.out == "json") {
+            EXPECT_EQ(nlohmann::json::parse(outcome.out)["status"]["ok"], false) << outcome.out;
+        } else {
+            EXPECT_EQ(outcome.out, c.out);
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_EQ(outcome.err.rfind(c.err, 0), 0u) << outcome.err;
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1 + (c.exit == 2))
+                    << outcome.err;
+        }
+    }
+    Outcome nobody = run({"call", "--socket", (dir / "nobody.sock").string(), "getDisplayPanelType"});
+    EXPECT_EQ(nobody.exit, 3);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(stop(service), 0);
+    // serve's progress is not a result.
+    EXPECT_EQ(readFile(service.out), "");
+    EXPECT_NE(readFile(service.err).find("quenvar: serving "), std::string::npos);
 }
 
 TEST_F(CliTest, AnEmptySocketPathIsAUsageError) {
@@ -176,7 +227,7 @@ TEST_F(CliTest, WhatStandsAtTheSocketPathIsNamed) {
     EXPECT_EQ(stop(service), 0);
 }
 
-TEST_F(CliTest, AStoppedServiceAndAClientOutOfDescriptorsAreNamed) {
+TEST_F(CliTest, AStoppedServiceIsNamed) {
     Service service = serve({"--socket", socket});
     ::kill(service.pid, SIGSTOP);
     ASSERT_TRUE(waitForState(service.pid, 'T'));
@@ -191,10 +242,14 @@ TEST_F(CliTest, AStoppedServiceAndAClientOutOfDescriptorsAreNamed) {
     }
     ::kill(service.pid, SIGCONT);
     EXPECT_EQ(call({"getDisplayPanelType"}).exit, 0) << "continued, it serves again";
+    EXPECT_EQ(stop(service), 0);
+}
 
+TEST_F(CliTest, AClientOutOfDescriptorsIsNamed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the AddressSanitizer runtime itself fails without a descriptor";
 #endif
+    Service service = serve({"--socket", socket});
     // Room to start and to open one socket, not the two a session needs.
     Outcome starved = run({"call", "--socket", socket, "getDisplayPanelType"}, {}, {"", {}, 4});
     EXPECT_EQ(starved.exit, 3);

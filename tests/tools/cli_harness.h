@@ -161,7 +161,7 @@ protected:
         fs::path err;
     };
 
-    // Starts `quenvar serve` and waits until it says where it listens.
+    // Starts `quenvar serve` and waits until it says where it listens (progress, on stderr).
     Service serve(std::vector<std::string> args,
                   const std::map<std::string, std::string>& environment = {}) {
         Service service;
@@ -176,7 +176,7 @@ protected:
         ::close(err);
         services.emplace_back(service.pid, name);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (readFile(service.out).find(" at ") == std::string::npos) {
+        while (readFile(service.err).find(" at ") == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline ||
                 ::waitpid(service.pid, nullptr, WNOHANG) == service.pid) {
                 ADD_FAILURE() << "the service did not start: " << readFile(service.err);

@@ -42,8 +42,8 @@ TEST_F(CliTest, EveryOperationAcrossProcesses) {
             {{"DisplayUniversal", "1", "text=colourTemperature"}, 0, "status: OK\nresult: DisplayOutInfo{value: 4000, text: \"colourTemperature\"}\n", ""},
             {{"getInterfaceVersion"}, 0, "status: OK\nresult: 2\n", ""},
             {{"getInterfaceHash"}, 0, "status: OK\nresult: notfrozen\n", ""},
-            // A non-OK status: printed, described on stderr, exit 1.
-            {{"displayGetFps", "9"}, 1, "status: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9\n",
+            // A non-OK status: said once, on stderr, exit 1.
+            {{"displayGetFps", "9"}, 1, "",
              "quenvar: displayGetFps failed: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9 (Status(-3, EX_ILLEGAL_ARGUMENT): 'unknown frame-rate query 9')\n"},
             // Bad command lines never reach the service.
             {{"displayGetFps"}, 2, "", "displayGetFps: missing argument 1 (int32)"},
@@ -111,7 +111,7 @@ TEST_F(CliTest, DisabledOperationsFailWithUnknownTransaction) {
         SCOPED_TRACE(args[0]);
         Outcome outcome = call(args);
         EXPECT_EQ(outcome.exit, 1);
-        EXPECT_EQ(outcome.out, "status: STATUS_UNKNOWN_TRANSACTION\n");
+        EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find("failed: STATUS_UNKNOWN_TRANSACTION"), std::string::npos)
                 << outcome.err;
     }
@@ -155,13 +155,13 @@ TEST_F(CliTest, TraceShowsEachTransactionOnBothSides) {
 
 TEST_F(CliTest, ServiceLifecycle) {
     Service first = serve({"--socket", socket, "--threads", "2"});
-    EXPECT_NE(readFile(first.out).find("at " + socket + " (2 binder threads)"), std::string::npos);
+    EXPECT_NE(readFile(first.err).find("at " + socket + " (2 binder threads)"), std::string::npos);
     Outcome second = run({"serve", "--socket", socket});
     EXPECT_EQ(second.exit, 3);
     EXPECT_NE(second.err.find("another service already listens at"), std::string::npos) << second.err;
     EXPECT_EQ(call({"getInterfaceVersion"}).exit, 0) << "the first one still serves";
     EXPECT_EQ(stop(first, SIGINT), 0);
-    EXPECT_NE(readFile(first.out).find("shutting down"), std::string::npos);
+    EXPECT_NE(readFile(first.err).find("shutting down"), std::string::npos);
     EXPECT_FALSE(fs::exists(socket));
 
     Outcome nobody = call({"getInterfaceVersion"});
@@ -197,8 +197,8 @@ TEST_F(CliTest, DefaultSocketUnderTheRuntimeDirectory) {
     const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", dir.string()}};
     Service service = serve({}, environment);
     const fs::path expected = dir / "quenvar" / "display.sock";
-    EXPECT_NE(readFile(service.out).find(" at " + expected.string() + " "), std::string::npos)
-            << readFile(service.out);
+    EXPECT_NE(readFile(service.err).find(" at " + expected.string() + " "), std::string::npos)
+            << readFile(service.err);
     EXPECT_TRUE(fs::exists(expected));
     struct stat info {};
     ASSERT_EQ(::stat(expected.c_str(), &info), 0);

@@ -110,16 +110,16 @@ int runCall(const CallOptions& options) {
         if (ok) out["result"] = result.resultJson;
         // A service's text need not be UTF-8: such bytes print as U+FFFD instead of failing.
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (ok) {
+        std::cout << "status: OK\nresult: " << result.resultText << "\n";
     } else {
-        std::cout << "status: " << statusText(result.status) << "\n";
-        if (ok) std::cout << "result: " << result.resultText << "\n";
-    }
-    if (!ok) {
+        // A failure is said once, as a diagnostic; --json has already said it as the result.
         std::cerr << "quenvar: " << entry->name << " failed: " << statusText(result.status) << " ("
                   << result.status.getDescription() << ")\n";
-        return kExitFailedStatus;
     }
-    return kExitOk;
+    if (ok) return kExitOk;
+    return result.status.getExceptionCode() == EX_SERVICE_SPECIFIC ? kExitServiceSpecific
+                                                                   : kExitFailedStatus;
 }
 
 int runDump(const std::string& given) {

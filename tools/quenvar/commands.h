@@ -9,12 +9,15 @@ namespace quenvar::tool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    /** The operation answered a status other than OK, or a demo step misbehaved. */
+    /** The operation answered a status other than OK (and not a service-specific error), the
+     * dump failed, or a demo step misbehaved. */
     kExitFailedStatus = 1,
     /** The command line was wrong. */
     kExitUsage = 2,
     /** No display service could be reached, or none could be started. */
     kExitUnavailable = 3,
+    /** The operation answered a service-specific error (EX_SERVICE_SPECIFIC). */
+    kExitServiceSpecific = 4,
     /** Standard output could not be written, so the result was lost. */
     kExitOutput = 5,
 };

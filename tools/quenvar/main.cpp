@@ -70,9 +70,11 @@ int runTool(int argc, char** argv) {
                  "quenvar"};
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.require_subcommand(1);
-    app.footer("Exit codes: 0 success, 1 the operation answered a non-OK status (or a demo step "
-               "failed), 2 bad command line, 3 no service reachable or startable, 5 standard "
-               "output could not be written.\n"
+    app.footer("Results go to standard output; diagnostics and progress to standard error.\n"
+               "Exit codes: 0 success, 1 the operation answered a non-OK status (or the dump or a "
+               "demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
+               "the operation answered a service-specific error, 5 standard output could not be "
+               "written.\n"
                "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
 
     ServeOptions serve;

@@ -248,6 +248,9 @@ ScopedAStatus PanelService::DisplayUniversal(int32_t command, const DISPLAY_DATA
             }
             return illegalArgument("no state entry named '" + data.text + "'");
         }
+        case UniversalCommand::FAIL:
+            return ScopedAStatus::fromServiceSpecificErrorWithMessage(data.value,
+                                                                      data.text.c_str());
     }
     return ScopedAStatus::fromExceptionCodeWithMessage(
             EX_UNSUPPORTED_OPERATION, ("unknown command " + number(command)).c_str());

@@ -32,8 +32,10 @@ struct PanelLimits {
 enum class FpsQuery : int32_t { CURRENT = 0, ADAPTIVE_MIN = 1 };
 enum class FpsSequenceQuery : int32_t { SUPPORTED = 0, ADAPTIVE = 1 };
 enum class InfoQuery : int32_t { PANEL = 0, RESOLUTION = 1, OEM_INFO = 2 };
-/** Commands of DisplayUniversal: ECHO returns the record, READ the state entry named by text. */
-enum class UniversalCommand : int32_t { ECHO = 0, READ = 1 };
+/** Commands of DisplayUniversal: ECHO returns the record, READ the state entry named by text, FAIL
+ * answers the service-specific error numbered by value with text as its message (so that a client
+ * can be tried against one). */
+enum class UniversalCommand : int32_t { ECHO = 0, READ = 1, FAIL = 2 };
 
 /**
  * Every operation validates its input: an out-of-range value leaves the state alone and answers

@@ -97,18 +97,18 @@ int runServe(const ServeOptions& options) {
         return kExitUnavailable;
     }
     const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    std::printf("quenvar: serving %s at %s (%u binder threads)\n", display::IDisplay::descriptor,
-                socket.c_str(), threads);
+    // Progress, not a result: standard error, unbuffered, so it shows before the first call.
+    std::fprintf(stderr, "quenvar: serving %s at %s (%u binder threads)\n",
+                 display::IDisplay::descriptor, socket.c_str(), threads);
     if (disabled->any()) {
-        std::printf("quenvar: answering as unknown: %s\n", operationNames(*disabled).c_str());
+        std::fprintf(stderr, "quenvar: answering as unknown: %s\n",
+                     operationNames(*disabled).c_str());
     }
-    std::fflush(stdout);
 
     int signal = 0;
     while (sigwait(&stop, &signal) != 0) {
     }
-    std::printf("quenvar: %s, shutting down\n", strsignal(signal));
-    std::fflush(stdout);
+    std::fprintf(stderr, "quenvar: %s, shutting down\n", strsignal(signal));
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }
