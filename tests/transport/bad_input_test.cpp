@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,10 +47,12 @@ std::vector<uint8_t> frame(uint16_t kind, uint32_t code, uint64_t target,
                      target,
                      static_cast<uint32_t>(data.size()),
                      objectCount};
-    std::vector<uint8_t> bytes(sizeof(header));
+    // Sized once and copied into: GCC 12's Release build warns (-Warray-bounds) on the inlined
+    // insert after a 32-byte vector, which stays in bounds.
+    std::vector<uint8_t> bytes(sizeof(header) + data.size() + objects.size());
     std::memcpy(bytes.data(), &header, sizeof(header));
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.insert(bytes.end(), objects.begin(), objects.end());
+    std::copy(data.begin(), data.end(), bytes.begin() + sizeof(header));
+    std::copy(objects.begin(), objects.end(), bytes.begin() + sizeof(header) + data.size());
     return bytes;
 }
 

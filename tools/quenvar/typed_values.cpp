@@ -12,6 +12,21 @@ using display::DISPLAY_DATA;
 using display::DisplayOutInfo;
 using display::LightState;
 
+namespace {
+
+// 'word', built by appending: GCC 12 at -O2 and above warns (-Wrestrict) on the inlined
+// "'" + std::string(...) it would otherwise be, with no overlap in fact.
+std::string quoted(std::string_view word) {
+    std::string text;
+    text.reserve(word.size() + 2);
+    text += '\'';
+    text += word;
+    text += '\'';
+    return text;
+}
+
+}  // namespace
+
 ParseError parseInt32(std::string_view word, int32_t& out) {
     std::string_view digits = word;
     bool negative = false;
@@ -32,11 +47,11 @@ ParseError parseInt32(std::string_view word, int32_t& out) {
     const bool wellFormed = !digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]));
     if (!wellFormed || stop != end ||
         (error != std::errc() && error != std::errc::result_out_of_range)) {
-        return "'" + std::string(word) + "' is not a number";
+        return quoted(word) + " is not a number";
     }
     const int64_t value = negative ? -magnitude : magnitude;
     if (error == std::errc::result_out_of_range || value < INT32_MIN || value > INT32_MAX) {
-        return "'" + std::string(word) + "' is out of the int32 range";
+        return quoted(word) + " is out of the int32 range";
     }
     out = static_cast<int32_t>(value);
     return std::nullopt;
@@ -86,7 +101,7 @@ ParseError applyField(std::string_view field, const FieldSetters& setters,
     const std::string key(field.substr(0, equals));
     auto setter = setters.find(key);
     if (equals == std::string_view::npos || setter == setters.end()) {
-        return "'" + std::string(field) + "' is no field of " + record + " (expected KEY=VALUE, keys " +
+        return quoted(field) + " is no field of " + record + " (expected KEY=VALUE, keys " +
                keysOf(setters) + ")";
     }
     if (std::ranges::find(seen, key) != seen.end()) {
