@@ -2,9 +2,11 @@
 #include "client.h"
 
 #include "commands.h"
+#include "nearest_match.h"
 #include "operation_catalogue.h"
 #include "socket_diagnosis.h"
 #include "socket_path.h"
+#include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <fcntl.h>
@@ -71,15 +73,28 @@ nlohmann::json statusJson(const ndk::ScopedAStatus& status) {
             {"description", status.getDescription()}};
 }
 
+// The operation a call names, by name or by transaction code; null after printing why not.
+const OperationEntry* namedOperation(const std::string& word) {
+    if (const OperationEntry* entry = findOperation(word)) return entry;
+    int32_t code = 0;
+    if (!parseInt32(word, code)) {
+        if (const OperationEntry* entry = findOperationByCode(static_cast<transaction_code_t>(code))) {
+            return entry;
+        }
+        std::cerr << "quenvar: no operation has transaction code " << word
+                  << " (quenvar list shows the codes)\n";
+        return nullptr;
+    }
+    std::cerr << "quenvar: unknown operation '" << word << "'"
+              << didYouMean(word, operationNameList()) << " (quenvar list shows them)\n";
+    return nullptr;
+}
+
 }  // namespace
 
 int runCall(const CallOptions& options) {
-    const OperationEntry* entry = findOperation(options.operation);
-    if (entry == nullptr) {
-        std::cerr << "quenvar: unknown operation '" << options.operation
-                  << "' (quenvar list shows them)\n";
-        return kExitUsage;
-    }
+    const OperationEntry* entry = namedOperation(options.operation);
+    if (entry == nullptr) return kExitUsage;
     PreparedCall call = entry->prepare(options.arguments);
     if (!call.error.empty()) {
         std::cerr << "quenvar: " << call.error << "\n  usage: " << entry->signature
@@ -152,9 +167,19 @@ int runList(const ListOptions& options) {
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
         for (const OperationEntry& entry : operationCatalogue()) {
+            if (options.names) {
+                list.push_back(entry.name);
+                continue;
+            }
+            nlohmann::json parameters = nlohmann::json::array();
+            for (const std::string& type : entry.parameterTypes) {
+                parameters.push_back({{"type", type}});
+            }
             list.push_back({{"name", entry.name},
                             {"code", entry.code},
                             {"signature", entry.signature},
+                            {"parameters", std::move(parameters)},
+                            {"result", {{"type", entry.resultType}}},
                             {"disableable", entry.tableIndex.has_value()}});
         }
         std::cout << list.dump(2) << "\n";

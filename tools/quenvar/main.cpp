@@ -1,5 +1,6 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
 #include "commands.h"
+#include "nearest_match.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
@@ -103,7 +104,9 @@ int runTool(int argc, char** argv) {
             ->type_name("PATH");
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
-    callCommand->add_option("operation", call.operation, "Operation name (see 'quenvar list')")
+    callCommand
+            ->add_option("operation", call.operation,
+                         "Operation name or transaction code (see 'quenvar list')")
             ->required()
             ->type_name("OP");
     callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
@@ -125,6 +128,22 @@ int runTool(int argc, char** argv) {
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
+
+    // CLI11 would say only that a subcommand is required: name the word and what it was near.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) continue;
+        std::vector<std::string_view> names;
+        for (const CLI::App* subcommand : app.get_subcommands({})) {
+            names.push_back(subcommand->get_name());
+        }
+        if (std::ranges::find(names, word) == names.end()) {
+            std::cerr << "quenvar: unknown subcommand '" << word << "'" << didYouMean(word, names)
+                      << " (quenvar --help lists them)\n";
+            return kExitUsage;
+        }
+        break;
+    }
 
     try {
         app.parse(argc, argv);

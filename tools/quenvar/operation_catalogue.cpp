@@ -43,15 +43,19 @@ template <typename T>
 inline constexpr bool kTakesOneWord = std::is_same_v<T, int32_t> || std::is_enum_v<T>;
 
 template <typename Op>
-std::string signatureOf() {
+std::vector<std::string> parameterTypesOf() {
     using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
-    std::string text = std::string(Op::name) + "(";
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        ((text += (I == 0 ? "" : ", ") +
-                  Codec<std::tuple_element_t<I, typename Sig::Inputs>>::typeName()),
-         ...);
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::vector<std::string>{
+                Codec<std::tuple_element_t<I, typename Sig::Inputs>>::typeName()...};
     }(std::make_index_sequence<Sig::kInputCount>());
-    return text + ") -> " + Codec<typename Sig::Result>::typeName();
+}
+
+std::string signatureText(std::string_view name, const std::vector<std::string>& parameters,
+                          const std::string& result) {
+    std::string text = std::string(name) + "(";
+    for (size_t i = 0; i < parameters.size(); ++i) text += (i == 0 ? "" : ", ") + parameters[i];
+    return text + ") -> " + result;
 }
 
 template <typename T>
@@ -103,8 +107,17 @@ OperationEntry entryAt() {
         code = Index == display::kDisplayOperationCount ? display::kGetInterfaceVersionCode
                                                         : display::kGetInterfaceHashCode;
     }
-    return {Op::name, code, signatureOf<Op>(),
-            inTable ? std::optional<size_t>(Index) : std::nullopt, &prepareCall<Op>};
+    using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
+    std::vector<std::string> parameters = parameterTypesOf<Op>();
+    std::string result = Codec<typename Sig::Result>::typeName();
+    std::string signature = signatureText(Op::name, parameters, result);
+    return {Op::name,
+            code,
+            std::move(signature),
+            std::move(parameters),
+            std::move(result),
+            inTable ? std::optional<size_t>(Index) : std::nullopt,
+            &prepareCall<Op>};
 }
 
 template <size_t... I>
@@ -125,6 +138,19 @@ const OperationEntry* findOperation(std::string_view name) {
         if (entry.name == name) return &entry;
     }
     return nullptr;
+}
+
+const OperationEntry* findOperationByCode(transaction_code_t code) {
+    for (const OperationEntry& entry : operationCatalogue()) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<std::string_view> operationNameList() {
+    std::vector<std::string_view> names;
+    for (const OperationEntry& entry : operationCatalogue()) names.push_back(entry.name);
+    return names;
 }
 
 std::string operationNames(const OperationSet& operations) {

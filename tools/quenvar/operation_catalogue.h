@@ -44,6 +44,9 @@ struct OperationEntry {
     transaction_code_t code;
     /** E.g. "displayWriteToOeminfoExt(int32, int32) -> DISPLAY_RET". */
     std::string signature;
+    /** The inputs' types in wire order, and the result's, as the signature names them. */
+    std::vector<std::string> parameterTypes;
+    std::string resultType;
     /** Its position in the interface's operation table, which --disable names; the version and
      * hash queries are answered by the service base and have none. */
     std::optional<size_t> tableIndex;
@@ -55,6 +58,12 @@ const std::vector<OperationEntry>& operationCatalogue();
 
 /** The entry of that name, or null. */
 const OperationEntry* findOperation(std::string_view name);
+
+/** The entry of that transaction code, or null. */
+const OperationEntry* findOperationByCode(transaction_code_t code);
+
+/** Every operation's name, in catalogue order: the candidates for a misspelt one. */
+std::vector<std::string_view> operationNameList();
 
 /** The names of the operations in the set, in table order, separated by ", ". */
 std::string operationNames(const OperationSet& operations);

@@ -1,5 +1,6 @@
 // quenvar serve: the reference display service on a socket until SIGINT or SIGTERM.
 #include "commands.h"
+#include "nearest_match.h"
 #include "operation_catalogue.h"
 #include "panel_service.h"
 #include "socket_diagnosis.h"
@@ -41,8 +42,10 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
             const OperationEntry* entry = findOperation(name);
             if (entry == nullptr || !entry->tableIndex) {
                 std::cerr << "quenvar: cannot disable '" << name
-                          << "': not one of the interface's operations (quenvar list shows them; "
-                             "the version and hash queries are always answered)\n";
+                          << "': not one of the interface's operations"
+                          << (entry == nullptr ? didYouMean(name, operationNameList()) : "")
+                          << " (quenvar list shows them; the version and hash queries are always "
+                             "answered)\n";
                 return false;
             }
             names->push_back(name);
