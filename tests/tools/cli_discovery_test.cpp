@@ -86,4 +86,96 @@ TEST_F(CliTest, TheJsonListIsStructured) {
     EXPECT_EQ(list2[19], "getInterfaceHash");
 }
 
+TEST_F(CliTest, DescribeReadsOperationsAndTheirTypesFromTheTable) {
+    struct Case {
+        std::string name;
+        std::string out;  // stdout exactly
+    };
+    const Case cases[] = {
+            {"KXsetLight",
+             "operation KXsetLight, transaction code 15\n"
+             "  KXsetLight(KXType, LightState[]) -> DISPLAY_RET\n"
+             "  in   1  KXType  (enumeration: quenvar describe KXType)\n"
+             "  in   2  LightState[]  (array of records: quenvar describe LightState)\n"
+             "  out     DISPLAY_RET  (enumeration: quenvar describe DISPLAY_RET)\n"
+             "  serve --disable can answer it as unknown\n"},
+            {"16777214",
+             "operation getInterfaceHash, transaction code 16777214\n"
+             "  getInterfaceHash() -> string\n"
+             "  out     string\n"
+             "  answered by the service base; serve --disable cannot take it\n"},
+            {"DISPLAY_RET",
+             "enumeration DISPLAY_RET (int32; any other value crosses unchanged)\n"
+             "  SUCCESS           0\n  FAILURE           1\n  INVALID_ARGUMENT  2\n"
+             "  NOT_SUPPORTED     3\n  BUSY              4\n"},
+            {"LightState",
+             "record LightState (vendor.zarvo.hardware.quenvar.LightState)\n"
+             "  fields in wire order, with their defaults:\n"
+             "  LightState{value0: 0, values: [], value1: 0, value2: 0, value3: 0}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = run({"describe", c.name});
+        EXPECT_EQ(outcome.exit, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, c.out);
+    }
+    // Every type a signature names is described, as JSON too.
+    const nlohmann::json operations = nlohmann::json::parse(run({"list", "--json"}).out);
+    std::vector<std::string> types;
+    for (const nlohmann::json& operation : operations) {
+        for (const nlohmann::json& parameter : operation["parameters"]) {
+            types.push_back(parameter["type"]);
+        }
+        types.push_back(operation["result"]["type"]);
+    }
+    for (std::string type : types) {
+        if (type == "int32" || type == "string") continue;
+        if (type.ends_with("[]")) type.resize(type.size() - 2);
+        SCOPED_TRACE(type);
+        Outcome described = run({"describe", "--json", type});
+        ASSERT_EQ(described.exit, 0) << described.err;
+        const nlohmann::json json = nlohmann::json::parse(described.out);
+        EXPECT_EQ(json["name"], type);
+        EXPECT_TRUE(json["kind"] == "enumeration" || json["kind"] == "record") << json;
+    }
+    const nlohmann::json item = nlohmann::json::parse(run({"describe", "--json", "DISPLAY_TEST_ITEM"}).out);
+    EXPECT_EQ(item["enumerators"].size(), 7u);
+    EXPECT_EQ(item["enumerators"][6], nlohmann::json::parse(R"({"name": "FLICKER", "value": 6})"));
+    const nlohmann::json ext = nlohmann::json::parse(run({"describe", "--json", "displayWriteToOeminfoExt"}).out);
+    EXPECT_EQ(ext["parameters"][1],
+              nlohmann::json::parse(R"({"position": 2, "type": "int32", "direction": "in", "kind": "primitive"})"));
+
+    Outcome unknown = run({"describe", "kxtype"});
+    EXPECT_EQ(unknown.exit, 2);
+    EXPECT_EQ(unknown.err.rfind("quenvar: nothing is named 'kxtype'; did you mean KXType?", 0), 0u)
+            << unknown.err;
+}
+
+TEST_F(CliTest, EachOperationHasItsOwnHelp) {
+    Outcome help = run({"call", "KXsetLight", "--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: quenvar call [OPTIONS] KXsetLight KXType LightState[]\n\n"
+                             "operation KXsetLight, transaction code 15\n",
+                             0),
+              0u)
+            << help.out;
+    // The syntax of its own argument types, and of no other.
+    EXPECT_NE(help.out.find("  KXType: BACKLIGHT, NOTIFICATION, BATTERY, ATTENTION, BUTTONS"),
+              std::string::npos)
+            << help.out;
+    EXPECT_NE(help.out.find("value0=1,values=1:2:3"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("DISPLAY_DATA"), std::string::npos) << help.out;
+    Outcome byCode = run({"call", "--help", "0x2"});
+    EXPECT_EQ(byCode.out.rfind("Usage: quenvar call [OPTIONS] displayGetFps int32\n", 0), 0u)
+            << byCode.out;
+    // Without an operation, or with an unknown one, the subcommand's own help.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"call", "--help"}, {"call", "nosuch", "--help"}}) {
+        Outcome generic = run(args);
+        EXPECT_EQ(generic.exit, 0);
+        EXPECT_NE(generic.out.find("Argument syntax:"), std::string::npos) << generic.out;
+    }
+}
+
 }  // namespace

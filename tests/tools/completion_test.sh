@@ -21,8 +21,11 @@ expect() {
     fi
 }
 
-expect "quenvar " "serve call list dump demo --help --version"
-expect "quenvar d" "dump demo"
+expect "quenvar " "serve call list dump describe demo --help --version"
+expect "quenvar d" "dump describe demo"
+expect "quenvar describe KX" "KXsetLightBrightness KXsetLight KXType"
+expect "quenvar describe Li" "LightState"
+expect "quenvar describe --j" "--json"
 expect "quenvar serve --t" "--threads --trace"
 expect "quenvar serve --disable displaySetB" "displaySetBrightness"
 expect "quenvar serve --disable displaySetFps,KXsetLightB" "displaySetFps,KXsetLightBrightness"

@@ -75,12 +75,9 @@ nlohmann::json statusJson(const ndk::ScopedAStatus& status) {
 
 // The operation a call names, by name or by transaction code; null after printing why not.
 const OperationEntry* namedOperation(const std::string& word) {
-    if (const OperationEntry* entry = findOperation(word)) return entry;
+    if (const OperationEntry* entry = findOperationNamed(word)) return entry;
     int32_t code = 0;
     if (!parseInt32(word, code)) {
-        if (const OperationEntry* entry = findOperationByCode(static_cast<transaction_code_t>(code))) {
-            return entry;
-        }
         std::cerr << "quenvar: no operation has transaction code " << word
                   << " (quenvar list shows the codes)\n";
         return nullptr;

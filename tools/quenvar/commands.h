@@ -46,6 +46,8 @@ int runServe(const ServeOptions& options);
 int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
 int runDump(const std::string& socket);
+/** name: an operation (or its transaction code), an enumeration or a record. */
+int runDescribe(const std::string& name, bool json);
 /** self: this program's executable, started as the demo's services. */
 int runDemo(const std::string& self);
 

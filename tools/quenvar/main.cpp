@@ -1,5 +1,6 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
 #include "commands.h"
+#include "describe.h"
 #include "nearest_match.h"
 #include "typed_values.h"
 
@@ -56,6 +57,16 @@ int finishOutput(int code) {
     std::fprintf(stderr, "quenvar: cannot write standard output%s%s\n", error != 0 ? ": " : "",
                  error != 0 ? std::strerror(error) : "");
     return code == kExitOk ? kExitOutput : code;
+}
+
+std::string typeListHelp() {
+    std::string enumerations;
+    std::string records;
+    for (const TypeEntry& type : typeCatalogue()) {
+        std::string& list = type.kind == TypeEntry::Kind::kEnumeration ? enumerations : records;
+        list += (list.empty() ? "" : ", ") + type.name;
+    }
+    return "Enumerations: " + enumerations + "\nRecords: " + records + "\n";
 }
 
 CLI::Validator nonEmptyPath() {
@@ -125,6 +136,16 @@ int runTool(int argc, char** argv) {
             ->check(nonEmptyPath())
             ->type_name("PATH");
 
+    std::string describeName;
+    bool describeJson = false;
+    CLI::App* describeCommand = app.add_subcommand(
+            "describe", "Describe an operation, an enumeration or a record of the interface");
+    describeCommand->add_option("name", describeName, "Operation (or transaction code), enumeration or record")
+            ->required()
+            ->type_name("NAME");
+    describeCommand->add_flag("--json", describeJson, "As a JSON object");
+    describeCommand->footer(typeListHelp());
+
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
@@ -147,6 +168,15 @@ int runTool(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        // call OP --help: that operation's own help, read from the table like the call itself.
+        if (*callCommand && !call.operation.empty()) {
+            if (const OperationEntry* entry = findOperationNamed(call.operation)) {
+                std::cout << operationHelp(*entry);
+                return kExitOk;
+            }
+        }
+        return app.exit(help) == 0 ? kExitOk : kExitUsage;
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;
@@ -156,6 +186,7 @@ int runTool(int argc, char** argv) {
     if (*callCommand) return runCall(call);
     if (*listCommand) return runList(list);
     if (*dumpCommand) return runDump(dumpSocket);
+    if (*describeCommand) return runDescribe(describeName, describeJson);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
 }

@@ -4,6 +4,7 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
 
+#include <algorithm>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -125,12 +126,74 @@ std::vector<OperationEntry> buildCatalogue(std::index_sequence<I...>) {
     return {entryAt<I>()...};
 }
 
+template <typename T>
+inline constexpr bool kIsRecord = requires { T::descriptor; };
+
+// Adds T, or what T is an array of, when it is an enumeration or a record not seen yet.
+template <typename T>
+void addType(std::vector<TypeEntry>& types) {
+    const auto seen = [&](const std::string& name) {
+        return std::ranges::any_of(types, [&](const TypeEntry& type) { return type.name == name; });
+    };
+    if constexpr (std::is_enum_v<T>) {
+        TypeEntry entry{TypeEntry::Kind::kEnumeration, Codec<T>::typeName(), {}, {}, {}};
+        if (seen(entry.name)) return;
+        for (T value : ndk::enum_range<T>()) {
+            entry.enumerators.emplace_back(toString(value), static_cast<int32_t>(value));
+        }
+        types.push_back(std::move(entry));
+    } else if constexpr (kIsRecord<T>) {
+        std::string name = recordName(T::descriptor);
+        if (seen(name)) return;
+        types.push_back(
+                {TypeEntry::Kind::kRecord, std::move(name), {}, T::descriptor, T{}.toString()});
+    }
+}
+
+template <typename T>
+void addTypes(std::vector<TypeEntry>& types) {
+    if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+        addType<typename T::value_type>(types);
+    } else {
+        addType<T>(types);
+    }
+}
+
+template <typename Op>
+void addTypesOf(std::vector<TypeEntry>& types) {
+    using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (addTypes<std::tuple_element_t<I, typename Sig::Inputs>>(types), ...);
+    }(std::make_index_sequence<Sig::kInputCount>());
+    addTypes<typename Sig::Result>(types);
+}
+
+template <size_t... I>
+std::vector<TypeEntry> buildTypes(std::index_sequence<I...>) {
+    std::vector<TypeEntry> types;
+    (addTypesOf<std::tuple_element_t<I, CatalogueOperations>>(types), ...);
+    return types;
+}
+
 }  // namespace
 
 const std::vector<OperationEntry>& operationCatalogue() {
     static const std::vector<OperationEntry> catalogue =
             buildCatalogue(std::make_index_sequence<std::tuple_size_v<CatalogueOperations>>());
     return catalogue;
+}
+
+const std::vector<TypeEntry>& typeCatalogue() {
+    static const std::vector<TypeEntry> types =
+            buildTypes(std::make_index_sequence<std::tuple_size_v<CatalogueOperations>>());
+    return types;
+}
+
+const TypeEntry* findType(std::string_view name) {
+    for (const TypeEntry& type : typeCatalogue()) {
+        if (type.name == name) return &type;
+    }
+    return nullptr;
 }
 
 const OperationEntry* findOperation(std::string_view name) {
@@ -145,6 +208,13 @@ const OperationEntry* findOperationByCode(transaction_code_t code) {
         if (entry.code == code) return &entry;
     }
     return nullptr;
+}
+
+const OperationEntry* findOperationNamed(std::string_view word) {
+    if (const OperationEntry* entry = findOperation(word)) return entry;
+    int32_t code = 0;
+    if (parseInt32(word, code)) return nullptr;
+    return findOperationByCode(static_cast<transaction_code_t>(code));
 }
 
 std::vector<std::string_view> operationNameList() {

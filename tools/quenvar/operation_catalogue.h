@@ -56,11 +56,34 @@ struct OperationEntry {
 /** In table order, then getInterfaceVersion and getInterfaceHash. */
 const std::vector<OperationEntry>& operationCatalogue();
 
+/** An enumeration or a record that an operation takes or returns. */
+struct TypeEntry {
+    enum class Kind { kEnumeration, kRecord };
+    Kind kind;
+    /** As the signatures name it. */
+    std::string name;
+    /** Enumerations: the enumerators in declaration order, with their values. */
+    std::vector<std::pair<std::string, int32_t>> enumerators;
+    /** Records: the qualified descriptor, and the record's own printed form of a default one,
+     * which lists the fields in wire order with their defaults. */
+    std::string descriptor;
+    std::string printedDefault;
+};
+
+/** Every enumeration and record the operations use, in the order the table first uses them. */
+const std::vector<TypeEntry>& typeCatalogue();
+
+/** The entry of that name, or null. */
+const TypeEntry* findType(std::string_view name);
+
 /** The entry of that name, or null. */
 const OperationEntry* findOperation(std::string_view name);
 
 /** The entry of that transaction code, or null. */
 const OperationEntry* findOperationByCode(transaction_code_t code);
+
+/** The entry a command line names: by name, or by transaction code (decimal or 0x...); null. */
+const OperationEntry* findOperationNamed(std::string_view word);
 
 /** Every operation's name, in catalogue order: the candidates for a misspelt one. */
 std::vector<std::string_view> operationNameList();

@@ -218,15 +218,42 @@ nlohmann::json Codec<std::vector<LightState>>::json(const std::vector<LightState
     return array;
 }
 
+namespace {
+
+struct Syntax {
+    const char* type;
+    const char* text;
+};
+
+// One entry per argument type; "enumerations" stands for every enumeration.
+constexpr Syntax kSyntax[] = {
+        {"int32", "  int32         decimal or 0x-prefixed hexadecimal, e.g. 200, -1, 0x7f\n"},
+        {"enumerations",
+         "  enumerations  an enumerator's name (any case) or a number, e.g. AGEING or 2\n"},
+        {"DISPLAY_DATA",
+         "  DISPLAY_DATA  one word per field, missing fields stay 0 or empty:\n"
+         "                  value=3 text=hello\n"},
+        {"LightState[]",
+         "  LightState[]  the remaining words, one per element (none: an empty array); its\n"
+         "                fields separated by commas, the values array by colons:\n"
+         "                  value0=1,values=1:2:3,value1=2,value2=3,value3=4\n"},
+};
+
+}  // namespace
+
 std::string argumentSyntaxHelp() {
-    return "Argument syntax:\n"
-           "  int32         decimal or 0x-prefixed hexadecimal, e.g. 200, -1, 0x7f\n"
-           "  enumerations  an enumerator's name (any case) or a number, e.g. AGEING or 2\n"
-           "  DISPLAY_DATA  one word per field, missing fields stay 0 or empty:\n"
-           "                  value=3 text=hello\n"
-           "  LightState[]  the remaining words, one per element (none: an empty array); its\n"
-           "                fields separated by commas, the values array by colons:\n"
-           "                  value0=1,values=1:2:3,value1=2,value2=3,value3=4\n";
+    std::string text = "Argument syntax:\n";
+    for (const Syntax& syntax : kSyntax) text += syntax.text;
+    return text;
+}
+
+std::string argumentSyntax(std::string_view type, bool enumeration) {
+    for (const Syntax& syntax : kSyntax) {
+        if (type == syntax.type || (enumeration && std::string_view(syntax.type) == "enumerations")) {
+            return syntax.text;
+        }
+    }
+    return "";
 }
 
 }  // namespace quenvar::tool
