@@ -2,6 +2,7 @@
 // really unmap it, and its unload steps must release the installed default implementation.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <hostbinder/test_hooks.h>
 
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@ bool mapped(const std::string& name) {
 
 TEST(Unload, DlcloseUnmapsTheLibraryAndReleasesItsDefaultImplementation) {
     ASSERT_FALSE(mapped(QUENVAR_LIBRARY_NAME)) << "this program must not link the library";
+    const int64_t binders = ABinderHost_liveBinderCount();
     // Twice: a library that comes back after an unload starts afresh, with an empty slot.
     for (int cycle = 1; cycle <= 2; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -43,6 +45,7 @@ TEST(Unload, DlcloseUnmapsTheLibraryAndReleasesItsDefaultImplementation) {
         ASSERT_EQ(dlclose(plugin), 0) << dlerror();
         EXPECT_EQ(ended, 1) << "unloading did not release the default implementation";
         EXPECT_FALSE(mapped(QUENVAR_LIBRARY_NAME)) << "dlclose left the library mapped";
+        EXPECT_EQ(ABinderHost_liveBinderCount(), binders);
     }
 }
 
