@@ -190,6 +190,12 @@ int64_t allocationsOf(Call&& call) {
 // A binder of the interface whose proxy cannot be allocated is no interface: an empty pointer,
 // never an exception; reading one from a parcel fails and keeps the destination's object.
 TEST_F(FailureInjection, AProxyThatCannotBeMadeIsNoInterfaceAndAFailedRead) {
+#if defined(__SANITIZE_THREAD__)
+    // The proxy's count is allocated inside std::call_once, and ThreadSanitizer's pthread_once
+    // leaves a flag whose function threw marked as running: the retry that follows then waits
+    // for ever. Outside it the flag is free again, as the standard requires.
+    GTEST_SKIP() << "ThreadSanitizer's pthread_once does not survive an exception";
+#endif
     ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(binder.get()));
     std::shared_ptr<display::IDisplay> found;
     const int64_t count = allocationsOf([&] { found = display::IDisplay::fromBinder(remote); });
