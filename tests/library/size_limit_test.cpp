@@ -148,9 +148,11 @@ private:
 
 TEST_F(SizeLimit, RecordsRefuseBeforeWritingAnything) {
     SKIP_WITHOUT_LONG_VALUES();
+    // What the parcel holds afterwards: the marker, if any; no size item, no field cut short.
     struct Case {
         const char* name;
         std::function<binder_status_t(AParcel*)> write;
+        const char* written = "";
     };
     const Case cases[] = {
             {"DISPLAY_DATA text",
@@ -180,16 +182,15 @@ TEST_F(SizeLimit, RecordsRefuseBeforeWritingAnything) {
                  binder_status_t status = ndk::AParcel_writeData(parcel, state);
                  longValues() = std::move(state.values);
                  return status;
-             }},
+             },
+             "00000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ndk::ScopedAParcel parcel = newParcel();
         const binder_status_t status = c.write(parcel.get());
         EXPECT_EQ(status, STATUS_BAD_VALUE);
-        // Only the marker, if any: no size item, no field, nothing cut short.
-        const bool marked = std::string(c.name).ends_with("marker");
-        EXPECT_EQ(hexOf(parcel.get()), marked ? "00000001" : "");
+        EXPECT_EQ(hexOf(parcel.get()), c.written);
     }
     EXPECT_EQ(longText().size(), kTextLength);
     EXPECT_EQ(longValues().size(), kArrayLength);
