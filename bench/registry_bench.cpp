@@ -1,6 +1,7 @@
 // The service registry against the socket path it sits on, between two processes:
 //  - a lookup: AServiceManager_checkService of a registered service against ABinderHost_connect
-//    to a socket path (each gives a new remote binder, released at once): medians;
+//    to a socket path (each gives a new remote binder, released at once), in interleaved blocks:
+//    block medians as min/median/max;
 //  - a call: displaySetBrightness through a binder from checkService and through one from
 //    ABinderHost_connect, in interleaved blocks: the ratio of their medians per round, as
 //    min/median/max (the registry should add nothing per call: 1.0 within noise).
@@ -28,7 +29,7 @@ namespace q = ::aidl::vendor::zarvo::hardware::quenvar;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInstance = "vendor.zarvo.hardware.quenvar.IDisplay/default";
-constexpr int kLookups = 2000;
+constexpr int kLookups = 300;
 constexpr int kRounds = 7;
 constexpr int kCallsPerBlock = 5000;
 
@@ -98,19 +99,27 @@ int main() {
         return 1;
     }
 
-    const double lookup = medianMicros(kLookups, [] {
-        AIBinder* binder = AServiceManager_checkService(kInstance);
-        if (binder == nullptr) std::abort();
-        AIBinder_decStrong(binder);
-    });
-    const double connect = medianMicros(kLookups, [&] {
-        AIBinder* binder = nullptr;
-        if (ABinderHost_connect(path.c_str(), &binder) != STATUS_OK) std::abort();
-        AIBinder_decStrong(binder);
-    });
-    std::printf("a lookup that gives a new remote binder, median of %d:\n", kLookups);
-    std::printf("  AServiceManager_checkService      %8.1f us\n", lookup);
-    std::printf("  ABinderHost_connect to the path   %8.1f us\n", connect);
+    std::vector<double> lookups, connects;
+    for (int round = 0; round < kRounds; ++round) {
+        lookups.push_back(medianMicros(kLookups, [] {
+            AIBinder* binder = AServiceManager_checkService(kInstance);
+            if (binder == nullptr) std::abort();
+            AIBinder_decStrong(binder);
+        }));
+        connects.push_back(medianMicros(kLookups, [&] {
+            AIBinder* binder = nullptr;
+            if (ABinderHost_connect(path.c_str(), &binder) != STATUS_OK) std::abort();
+            AIBinder_decStrong(binder);
+        }));
+    }
+    const Spread l = spreadOf(lookups), c = spreadOf(connects);
+    std::printf("a lookup that gives a new remote binder, %d rounds of interleaved blocks of %d, "
+                "block medians min/median/max:\n",
+                kRounds, kLookups);
+    std::printf("  AServiceManager_checkService      %6.0f %6.0f %6.0f us\n", l.min, l.median,
+                l.max);
+    std::printf("  ABinderHost_connect to the path   %6.0f %6.0f %6.0f us\n", c.min, c.median,
+                c.max);
 
     ndk::SpAIBinder looked(AServiceManager_checkService(kInstance));
     AIBinder* raw = nullptr;
