@@ -1,6 +1,7 @@
 /* Every function of the C API, taken into a pointer of exactly its declared type: a changed
  * signature stops this file from compiling. Built as C11, it also proves the headers are C. */
 #include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
@@ -114,6 +115,30 @@ static binder_status_t (*const p_AParcel_writeStatusHeader)(AParcel*, const ASta
 static binder_status_t (*const p_AParcel_readStatusHeader)(const AParcel*, AStatus**) =
         AParcel_readStatusHeader;
 
+/* The service manager (getService is deprecated, as on a device). */
+static binder_exception_t (*const p_AServiceManager_addService)(AIBinder*, const char*) =
+        AServiceManager_addService;
+static AIBinder* (*const p_AServiceManager_checkService)(const char*) =
+        AServiceManager_checkService;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static AIBinder* (*const p_AServiceManager_getService)(const char*) = AServiceManager_getService;
+#pragma GCC diagnostic pop
+static binder_status_t (*const p_AServiceManager_registerLazyService)(AIBinder*, const char*) =
+        AServiceManager_registerLazyService;
+static AIBinder* (*const p_AServiceManager_waitForService)(const char*) =
+        AServiceManager_waitForService;
+static AServiceManager_NotificationRegistration* (
+        *const p_AServiceManager_registerForServiceNotifications)(
+        const char*, void (*)(const char*, AIBinder*, void*), void*) =
+        AServiceManager_registerForServiceNotifications;
+static void (*const p_AServiceManager_NotificationRegistration_delete)(
+        AServiceManager_NotificationRegistration*) = AServiceManager_NotificationRegistration_delete;
+static bool (*const p_AServiceManager_isDeclared)(const char*) = AServiceManager_isDeclared;
+static void (*const p_AServiceManager_forEachDeclaredInstance)(
+        const char*, void*, void (*)(const char*, void*)) = AServiceManager_forEachDeclaredInstance;
+static const AServiceManager_onRegister t_onRegister = NULL;
+
 /* Host test hooks. */
 static void (*const p_ABinderHost_setParcelWriteLimit)(AParcel*, int32_t) =
         ABinderHost_setParcelWriteLimit;
@@ -168,7 +193,16 @@ static const void* const kAll[] = {
         (const void*)&p_AParcel_writeStatusHeader, (const void*)&p_AParcel_readStatusHeader,
         (const void*)&p_ABinderHost_setParcelWriteLimit, (const void*)&p_ABinderHost_liveBinderCount,
         (const void*)&p_ABinderHost_liveParcelCount, (const void*)&p_ABinderHost_liveStatusCount,
-        (const void*)&p_ABinderHost_newLoopbackRemote, (const void*)&t_string,
+        (const void*)&p_ABinderHost_newLoopbackRemote,
+        (const void*)&p_AServiceManager_addService, (const void*)&p_AServiceManager_checkService,
+        (const void*)&p_AServiceManager_getService,
+        (const void*)&p_AServiceManager_registerLazyService,
+        (const void*)&p_AServiceManager_waitForService,
+        (const void*)&p_AServiceManager_registerForServiceNotifications,
+        (const void*)&p_AServiceManager_NotificationRegistration_delete,
+        (const void*)&p_AServiceManager_isDeclared,
+        (const void*)&p_AServiceManager_forEachDeclaredInstance, (const void*)&t_onRegister,
+        (const void*)&t_string,
         (const void*)&t_int32Array, (const void*)&t_parcelableArray, (const void*)&t_writeElement,
         (const void*)&t_readElement, (const void*)&t_onCreate, (const void*)&t_onDestroy,
         (const void*)&t_onTransact,
