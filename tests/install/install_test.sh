@@ -18,17 +18,18 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 missing=0
-for f in include/android/binder_ibinder.h include/hostbinder/transport.h \
+for f in include/android/binder_ibinder.h include/android/log.h include/hostbinder/transport.h \
          include/aidl/vendor/zarvo/hardware/quenvar/IDisplay.h \
          include/aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h \
-         lib/libbinder_ndk.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
+         lib/libbinder_ndk.so lib/liblog.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
          lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
-         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
+         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/log.pc \
+         lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
          bin/quenvar share/bash-completion/completions/quenvar; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
 done
 # Both shared objects with their version links: the development link, the SONAME link, the file.
-for lib in libbinder_ndk libvendor.zarvo.hardware.quenvar-V2-ndk; do
+for lib in libbinder_ndk liblog libvendor.zarvo.hardware.quenvar-V2-ndk; do
     soname=$(objdump -p "$prefix/lib/$lib.so" | awk '$1 == "SONAME" { print $2 }')
     [ -n "$soname" ] && [ -L "$prefix/lib/$soname" ] && [ -L "$prefix/lib/$lib.so" ] ||
         { echo "$lib: no SONAME link in the install"; missing=1; }
@@ -84,7 +85,7 @@ c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/cons
     $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
 # shellcheck disable=SC2046
 cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c" \
-    $(pkg-config --cflags --libs binder_ndk)
+    $(pkg-config --cflags --libs binder_ndk log)
 "$work/pc-build/consumer"
 "$work/pc-build/signatures" >/dev/null
 for example in display_service display_client; do

@@ -4,6 +4,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
+#include <android/log.h>
 #include <hostbinder/test_hooks.h>
 
 #include <stdio.h>
@@ -167,6 +168,25 @@ static const AParcel_stringArrayAllocator t_stringArrayAllocator = NULL;
 static const AParcel_stringArrayElementAllocator t_stringArrayElementAllocator = NULL;
 static const AParcel_stringArrayElementGetter t_stringArrayElementGetter = NULL;
 
+/* The platform log. */
+static int (*const p___android_log_write)(int, const char*, const char*) = __android_log_write;
+static int (*const p___android_log_print)(int, const char*, const char*, ...) = __android_log_print;
+static int (*const p___android_log_vprint)(int, const char*, const char*, va_list) =
+        __android_log_vprint;
+static void (*const p___android_log_assert)(const char*, const char*, const char*, ...) =
+        __android_log_assert;
+static int (*const p___android_log_buf_write)(int, int, const char*, const char*) =
+        __android_log_buf_write;
+static int (*const p___android_log_is_loggable)(int, const char*, int) = __android_log_is_loggable;
+static int (*const p___android_log_is_loggable_len)(int, const char*, size_t, int) =
+        __android_log_is_loggable_len;
+static int32_t (*const p___android_log_set_minimum_priority)(int32_t) =
+        __android_log_set_minimum_priority;
+static int32_t (*const p___android_log_get_minimum_priority)(void) =
+        __android_log_get_minimum_priority;
+static const android_LogPriority t_priority = ANDROID_LOG_INFO;
+static const log_id_t t_logId = LOG_ID_MAIN;
+
 /* Host test hooks. */
 static void (*const p_ABinderHost_setParcelWriteLimit)(AParcel*, int32_t) =
         ABinderHost_setParcelWriteLimit;
@@ -225,6 +245,16 @@ static const void* const kAll[] = {
         (const void*)&t_int32Array, (const void*)&t_parcelableArray, (const void*)&t_writeElement,
         (const void*)&t_readElement, (const void*)&t_onCreate, (const void*)&t_onDestroy,
         (const void*)&t_onTransact,
+        (const void*)&p___android_log_write,
+        (const void*)&p___android_log_print,
+        (const void*)&p___android_log_vprint,
+        (const void*)&p___android_log_assert,
+        (const void*)&p___android_log_buf_write,
+        (const void*)&p___android_log_is_loggable,
+        (const void*)&p___android_log_is_loggable_len,
+        (const void*)&p___android_log_set_minimum_priority,
+        (const void*)&p___android_log_get_minimum_priority,
+        (const void*)&t_priority, (const void*)&t_logId,
         (const void*)&p_AParcel_writeUint32,
         (const void*)&p_AParcel_readUint32,
         (const void*)&p_AParcel_writeInt64,
