@@ -36,6 +36,8 @@ public:
 
     // The target is kept alive by this peer, so the far side never dies.
     bool isAlive() const override { return true; }
+    // Copying a parcel duplicates its descriptors, as passing them to another process would.
+    bool carriesDescriptors() const override { return true; }
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return mTarget->dump(fd, args, numArgs);

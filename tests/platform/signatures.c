@@ -76,6 +76,34 @@ static AIBinder_DeathRecipient* (*const p_AIBinder_DeathRecipient_new)(void (*)(
 static void (*const p_AIBinder_DeathRecipient_delete)(AIBinder_DeathRecipient*) =
         AIBinder_DeathRecipient_delete;
 
+/* Classes and binders: the rest. */
+static void (*const p_AIBinder_Class_disableInterfaceTokenHeader)(AIBinder_Class*) =
+        AIBinder_Class_disableInterfaceTokenHeader;
+static void (*const p_AIBinder_Class_setTransactionCodeToFunctionNameMap)(AIBinder_Class*,
+                                                                         const char**, size_t) =
+        AIBinder_Class_setTransactionCodeToFunctionNameMap;
+static bool (*const p_AIBinder_isHandlingTransaction)(void) = AIBinder_isHandlingTransaction;
+static const char* (*const p_AIBinder_getCallingSid)(void) = AIBinder_getCallingSid;
+static void (*const p_AIBinder_setRequestingSid)(AIBinder*, bool) = AIBinder_setRequestingSid;
+static void (*const p_AIBinder_setMinSchedulerPolicy)(AIBinder*, int, int) =
+        AIBinder_setMinSchedulerPolicy;
+static void (*const p_AIBinder_setInheritRt)(AIBinder*, bool) = AIBinder_setInheritRt;
+static binder_status_t (*const p_AIBinder_setExtension)(AIBinder*, AIBinder*) =
+        AIBinder_setExtension;
+static binder_status_t (*const p_AIBinder_getExtension)(AIBinder*, AIBinder**) =
+        AIBinder_getExtension;
+static bool (*const p_AIBinder_lt)(const AIBinder*, const AIBinder*) = AIBinder_lt;
+static AIBinder_Weak* (*const p_AIBinder_Weak_clone)(const AIBinder_Weak*) = AIBinder_Weak_clone;
+static bool (*const p_AIBinder_Weak_lt)(const AIBinder_Weak*, const AIBinder_Weak*) =
+        AIBinder_Weak_lt;
+static void (*const p_AIBinder_DeathRecipient_setOnUnlinked)(AIBinder_DeathRecipient*,
+                                                             void (*)(void*)) =
+        AIBinder_DeathRecipient_setOnUnlinked;
+static void (*const p_AIBinder_markVendorStability)(AIBinder*) = AIBinder_markVendorStability;
+static void (*const p_AIBinder_forceDowngradeToLocalStability)(AIBinder*) =
+        AIBinder_forceDowngradeToLocalStability;
+static const AIBinder_DeathRecipient_onBinderUnlinked t_onUnlinked = NULL;
+
 /* Parcels. */
 static AParcel* (*const p_AParcel_create)(void) = AParcel_create;
 static void (*const p_AParcel_delete)(AParcel*) = AParcel_delete;
@@ -245,6 +273,22 @@ static const void* const kAll[] = {
         (const void*)&t_int32Array, (const void*)&t_parcelableArray, (const void*)&t_writeElement,
         (const void*)&t_readElement, (const void*)&t_onCreate, (const void*)&t_onDestroy,
         (const void*)&t_onTransact,
+        (const void*)&p_AIBinder_Class_disableInterfaceTokenHeader,
+        (const void*)&p_AIBinder_Class_setTransactionCodeToFunctionNameMap,
+        (const void*)&p_AIBinder_isHandlingTransaction,
+        (const void*)&p_AIBinder_getCallingSid,
+        (const void*)&p_AIBinder_setRequestingSid,
+        (const void*)&p_AIBinder_setMinSchedulerPolicy,
+        (const void*)&p_AIBinder_setInheritRt,
+        (const void*)&p_AIBinder_setExtension,
+        (const void*)&p_AIBinder_getExtension,
+        (const void*)&p_AIBinder_lt,
+        (const void*)&p_AIBinder_Weak_clone,
+        (const void*)&p_AIBinder_Weak_lt,
+        (const void*)&p_AIBinder_DeathRecipient_setOnUnlinked,
+        (const void*)&p_AIBinder_markVendorStability,
+        (const void*)&p_AIBinder_forceDowngradeToLocalStability,
+        (const void*)&t_onUnlinked,
         (const void*)&p___android_log_write,
         (const void*)&p___android_log_print,
         (const void*)&p___android_log_vprint,
