@@ -71,8 +71,6 @@ public:
         if (mExtension != nullptr) mExtension->decStrong();
     }
 
-    bool acceptsDescriptors() const override { return true; }
-
     binder_status_t getExtension(AIBinder** extension) override {
         std::lock_guard<std::mutex> lock(mExtensionMutex);
         if (mExtension != nullptr) mExtension->incStrong();
@@ -154,12 +152,13 @@ private:
 class RemoteBinder final : public AIBinder {
 public:
     explicit RemoteBinder(std::shared_ptr<RemotePeer> peer)
-        : AIBinder(nullptr), mPeer(std::move(peer)) {}
+        : AIBinder(nullptr), mPeer(std::move(peer)) {
+        mAcceptsDescriptors = mPeer->carriesDescriptors();
+    }
 
     bool isRemote() const override { return true; }
     bool isAlive() const override { return mPeer->isAlive(); }
     RemotePeer* remotePeer() const override { return mPeer.get(); }
-    bool acceptsDescriptors() const override { return mPeer->carriesDescriptors(); }
 
     // Asked each time, as the far side may attach one at any moment.
     binder_status_t getExtension(AIBinder** extension) override {
@@ -435,7 +434,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     return guardStatus([&]() -> binder_status_t {
         hostbinder::ParcelPtr parcel(hostbinder::newParcel());
         parcel->preparedFor = binder;
-        parcel->setAllowDescriptors(binder->acceptsDescriptors());
+        if (!binder->acceptsDescriptors()) parcel->setAllowDescriptors(false);
         if (clazz->interfaceToken) {
             binder_status_t status = parcel->writeString(
                     clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));

@@ -89,8 +89,9 @@ struct AIBinder {
     virtual binder_status_t unlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) = 0;
     // The extension binder as a strong reference for the caller, or null.
     virtual binder_status_t getExtension(AIBinder** extension) = 0;
-    // Whether a request to this binder may carry file descriptors.
-    virtual bool acceptsDescriptors() const = 0;
+    // Whether a request to this binder may carry file descriptors; fixed at creation, read on
+    // every prepared transaction.
+    bool acceptsDescriptors() const { return mAcceptsDescriptors; }
 
     std::atomic<hostbinder::Stability> stability{hostbinder::Stability::kLocal};
     // Kept for a device's sake only: nothing here reads them.
@@ -102,6 +103,7 @@ struct AIBinder {
 protected:
     // The class is set at most once: at creation or by a successful association.
     bool adoptClass(const AIBinder_Class* clazz);
+    bool mAcceptsDescriptors = true;
 
 private:
     std::shared_ptr<hostbinder::ControlBlock> mControl;

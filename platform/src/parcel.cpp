@@ -32,9 +32,10 @@ using hostbinder::padded;
 
 AParcel::AParcel() { hostbinder::liveParcels.up(); }
 
+// Most parcels hold no binder and no descriptor: their tables are looked at, not walked.
 AParcel::~AParcel() {
-    releaseObjects();
-    closeDescriptors();
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
     hostbinder::liveParcels.down();
 }
 
@@ -45,8 +46,8 @@ void AParcel::releaseObjects() {
 }
 
 void AParcel::reset() {
-    releaseObjects();
-    closeDescriptors();
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
     mData.clear();
     mPosition = 0;
 }
@@ -159,7 +160,7 @@ binder_status_t AParcel::readBytes(void* out, size_t n) const {
     return STATUS_OK;
 }
 
-binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
+binder_status_t AParcel::reserve(size_t n, uint8_t** room, size_t filled) {
     size_t position = static_cast<size_t>(mPosition);
     if (n > kMaxDataSize - position) return STATUS_NO_MEMORY;
     size_t end = position + n;
@@ -176,7 +177,14 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
         }
     }
     *room = mData.data() + position;
-    if (n > 0) std::memset(*room, 0, n);
+    // The usual unfilled part is the padding of one word: one store instead of a memset. The
+    // caller's bytes are written afterwards, over whatever of that word they share.
+    if (n - filled <= sizeof(uint32_t) && n >= sizeof(uint32_t) && n > filled) {
+        const uint32_t zero = 0;
+        std::memcpy(*room + n - sizeof(zero), &zero, sizeof(zero));
+    } else if (n > filled) {
+        std::memset(*room + filled, 0, n - filled);
+    }
     mPosition = static_cast<int32_t>(end);
     return STATUS_OK;
 }
@@ -184,7 +192,7 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
 binder_status_t AParcel::writeBytes(const void* bytes, size_t n) {
     if (n > kMaxDataSize) return STATUS_NO_MEMORY;
     uint8_t* room = nullptr;
-    binder_status_t status = reserve(padded(n), &room);
+    binder_status_t status = reserve(padded(n), &room, n);
     if (status == STATUS_OK && n > 0) std::memcpy(room, bytes, n);
     return status;
 }
@@ -295,7 +303,7 @@ binder_status_t AParcel::appendFrom(const AParcel& from, int32_t start, int32_t 
     }
     int32_t base = mPosition;
     uint8_t* room = nullptr;
-    binder_status_t status = length == 0 ? STATUS_OK : reserve(length, &room);
+    binder_status_t status = length == 0 ? STATUS_OK : reserve(length, &room, length);
     if (status != STATUS_OK) {
         for (int taken : copies) hostbinder::closeDescriptor(taken);
         return status;
@@ -368,7 +376,7 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
     return guardStatus([&]() -> binder_status_t {
         if (len > kMaxDataSize) return STATUS_NO_MEMORY;
         uint8_t* room = nullptr;
-        binder_status_t status = parcel->reserve(len, &room);
+        binder_status_t status = parcel->reserve(len, &room, len);
         if (status == STATUS_OK && len > 0) std::memcpy(room, buffer, len);
         return status;
     });

@@ -27,7 +27,9 @@ binder_status_t checkWriteLength(const void* array, int32_t length) {
 
 // Reads a count and checks that so many elements of at least elementBytes each fit in what
 // remains. The comparison divides the remaining bytes, so no count overflows it.
-binder_status_t readCount(const AParcel& parcel, size_t elementBytes, int32_t* count) {
+// Inlined: for the int32 arrays of records a call here costs as much as the check.
+[[gnu::always_inline]] inline binder_status_t readCount(const AParcel& parcel, size_t elementBytes,
+                                                        int32_t* count) {
     binder_status_t status = parcel.readInt32(count);
     if (status != STATUS_OK) return status;
     if ((status = checkWireLength(*count)) != STATUS_OK) return status;
@@ -49,7 +51,8 @@ binder_status_t writePacked(AParcel* parcel, const T* array, int32_t length) {
         if (count > (kMaxDataSize - sizeof(int32_t)) / sizeof(T)) return STATUS_NO_MEMORY;
         size_t bytes = count * sizeof(T);
         uint8_t* room = nullptr;
-        binder_status_t result = parcel->reserve(sizeof(int32_t) + padded(bytes), &room);
+        binder_status_t result =
+                parcel->reserve(sizeof(int32_t) + padded(bytes), &room, sizeof(int32_t) + bytes);
         if (result != STATUS_OK) return result;
         std::memcpy(room, &length, sizeof(length));
         if (bytes > 0) std::memcpy(room + sizeof(length), array, bytes);
@@ -84,7 +87,8 @@ binder_status_t writeWords(AParcel* parcel, int32_t length, Get&& get) {
         size_t count = static_cast<size_t>(length);
         if (count > kMaxDataSize / sizeof(int32_t) - 1) return STATUS_NO_MEMORY;
         uint8_t* room = nullptr;
-        binder_status_t status = parcel->reserve(sizeof(int32_t) * (count + 1), &room);
+        const size_t bytes = sizeof(int32_t) * (count + 1);
+        binder_status_t status = parcel->reserve(bytes, &room, bytes);
         if (status != STATUS_OK) return status;
         std::memcpy(room, &length, sizeof(length));
         for (size_t i = 0; i < count; ++i) {

@@ -53,7 +53,7 @@ binder_status_t AParcel::writeDescriptor(int fd) {
     int copy = hostbinder::duplicateDescriptor(fd);
     if (copy < 0) return duplicateFailure(errno);
     uint8_t* room = nullptr;
-    binder_status_t status = reserve(2 * sizeof(int32_t), &room);
+    binder_status_t status = reserve(2 * sizeof(int32_t), &room, 2 * sizeof(int32_t));
     if (status != STATUS_OK) {
         hostbinder::closeDescriptor(copy);
         return status;

@@ -134,10 +134,11 @@ struct AParcel {
     binder_status_t readInt32(int32_t* value) const { return readValue(value); }
     // Bytes between the position and the end; 0 when the position lies beyond the end.
     size_t remaining() const;
-    // Room for n bytes at the position (whole items ask for multiples of 4), zeroed; moves the
-    // position past it. Overwrites in place inside the data, grows it at the end; fails without
-    // change when the data would pass the write limit or int32.
-    binder_status_t reserve(size_t n, uint8_t** room);
+    // Room for n bytes at the position (whole items ask for multiples of 4); moves the position
+    // past it. The caller writes the first `filled` bytes at once and the rest come zeroed, so
+    // that no byte is written twice. Overwrites in place inside the data, grows it at the end;
+    // fails without change when the data would pass the write limit or int32.
+    binder_status_t reserve(size_t n, uint8_t** room, size_t filled = 0);
     binder_status_t writeBytes(const void* bytes, size_t n);
     binder_status_t writeInt32(int32_t value) { return writeValue(value); }
 

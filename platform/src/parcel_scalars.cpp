@@ -16,21 +16,23 @@ using hostbinder::guardStatus;
 
 namespace {
 
+// Forced inline: the int32 calls are the hottest in the platform, and a call layer here costs as
+// much as the write itself.
 template <typename T>
-binder_status_t writeScalar(AParcel* parcel, T value) {
+[[gnu::always_inline]] inline binder_status_t writeScalar(AParcel* parcel, T value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     return guardStatus([&] { return parcel->writeValue(value); });
 }
 
 template <typename T>
-binder_status_t readScalar(const AParcel* parcel, T* value) {
+[[gnu::always_inline]] inline binder_status_t readScalar(const AParcel* parcel, T* value) {
     if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
     return parcel->readValue(value);
 }
 
 // The narrow types travel as an int32 word; reading keeps the low bits of whatever a peer sent.
 template <typename T>
-binder_status_t readNarrow(const AParcel* parcel, T* value) {
+[[gnu::always_inline]] inline binder_status_t readNarrow(const AParcel* parcel, T* value) {
     if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t word = 0;
     binder_status_t status = parcel->readInt32(&word);
@@ -42,8 +44,11 @@ binder_status_t readNarrow(const AParcel* parcel, T* value) {
 
 extern "C" {
 
+// Spelled out rather than through writeScalar: written so, the compiler keeps the fast path of the
+// most frequent call in its body instead of a call to a clone.
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
-    return writeScalar(parcel, value);
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    return guardStatus([&] { return parcel->writeInt32(value); });
 }
 binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
     return writeScalar(parcel, value);

@@ -24,7 +24,8 @@ binder_status_t AParcel::writeString(const char* string, int32_t length) {
     // Length, bytes and terminator are reserved as one item so a refused write leaves nothing.
     size_t bytes = static_cast<size_t>(length);
     uint8_t* room = nullptr;
-    binder_status_t status = reserve(sizeof(int32_t) + padded(bytes + 1), &room);
+    binder_status_t status =
+            reserve(sizeof(int32_t) + padded(bytes + 1), &room, sizeof(int32_t) + bytes);
     if (status != STATUS_OK) return status;
     std::memcpy(room, &length, sizeof(length));
     std::memcpy(room + sizeof(length), string, bytes);
