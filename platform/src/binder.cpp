@@ -139,6 +139,7 @@ private:
         if (clazz->interfaceToken && !request.readStringEquals(clazz->descriptor)) {
             return STATUS_BAD_TYPE;
         }
+        if (!takeCallerDescriptorsFlag()) reply->setAllowDescriptors(false);
         return clazz->onTransact(this, code, &request, reply);
     }
 
@@ -274,10 +275,12 @@ void DeathLinks::binderDied() {
 
 // --- calling identity ------------------------------------------------------------------------
 
-thread_local CallingIdentityScope::Identity CallingIdentityScope::current{false, 0, 0};
+[[gnu::tls_model("initial-exec")]] thread_local CallingIdentityScope::Identity
+        CallingIdentityScope::current{false, 0, 0, true};
 
-CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid) : mPrevious(current) {
-    current = Identity{true, uid, pid};
+CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid, bool descriptors)
+    : mPrevious(current) {
+    current = Identity{true, uid, pid, descriptors};
 }
 
 CallingIdentityScope::~CallingIdentityScope() { current = mPrevious; }
@@ -291,6 +294,12 @@ pid_t callingPid() {
 }
 
 bool handlingTransaction() { return CallingIdentityScope::current.set; }
+
+bool takeCallerDescriptorsFlag() {
+    bool descriptors = CallingIdentityScope::current.descriptors;
+    CallingIdentityScope::current.descriptors = true;
+    return descriptors;
+}
 
 }  // namespace hostbinder
 

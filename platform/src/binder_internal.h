@@ -191,7 +191,9 @@ AIBinder* newRemoteBinder(std::shared_ptr<RemotePeer> peer);
 // The credentials AIBinder_getCallingUid/Pid report on this thread while the scope lives.
 class CallingIdentityScope {
 public:
-    CallingIdentityScope(uid_t uid, pid_t pid);
+    // descriptors: whether the way back to the caller carries file descriptors; a reply to a
+    // caller it does not refuses them (STATUS_FDS_NOT_ALLOWED) rather than losing them.
+    CallingIdentityScope(uid_t uid, pid_t pid, bool descriptors = false);
     ~CallingIdentityScope();
     CallingIdentityScope(const CallingIdentityScope&) = delete;
     CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
@@ -201,17 +203,27 @@ private:
         bool set;
         uid_t uid;
         pid_t pid;
+        bool descriptors;
     };
     Identity mPrevious;
     friend uid_t callingUid();
     friend pid_t callingPid();
     friend bool handlingTransaction();
-    static thread_local Identity current;
+// False when the transaction about to run came from a caller whose transport cannot carry
+// descriptors back. Read once per transaction: calls the service makes from inside it see true.
+bool takeCallerDescriptorsFlag();
+    friend bool takeCallerDescriptorsFlag();
+    // Static TLS, read on every transaction: the general model's lookup would cost more than the
+    // check it serves.
+    [[gnu::tls_model("initial-exec")]] static thread_local Identity current;
 };
 
 uid_t callingUid();
 pid_t callingPid();
 // True while a CallingIdentityScope lives on this thread: a transaction from another binder.
 bool handlingTransaction();
+// False when the transaction about to run came from a caller whose transport cannot carry
+// descriptors back. Read once per transaction: calls the service makes from inside it see true.
+bool takeCallerDescriptorsFlag();
 
 }  // namespace hostbinder

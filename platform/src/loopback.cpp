@@ -27,7 +27,7 @@ public:
         AParcel answered;
         {
             // The far side sees the caller's credentials, which here are this process's own.
-            CallingIdentityScope caller(getuid(), getpid());
+            CallingIdentityScope caller(getuid(), getpid(), /*descriptors=*/true);
             status = mTarget->transact(code, delivered, &answered, flags);
         }
         if (status != STATUS_OK || (flags & FLAG_ONEWAY) != 0) return status;

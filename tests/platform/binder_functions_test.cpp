@@ -29,7 +29,11 @@ struct Seen {
     std::atomic<bool> handling{false};
     std::atomic<int32_t> firstWord{0};
     std::atomic<int32_t> requestSize{0};
+    // For a request of kAnswerWithDescriptor: what writing a descriptor into the reply gave.
+    std::atomic<binder_status_t> replyDescriptor{STATUS_OK};
 };
+
+constexpr int32_t kAnswerWithDescriptor = 100;
 
 void* create(void* args) { return args; }
 void destroy(void*) {}
@@ -44,6 +48,10 @@ binder_status_t transact(AIBinder* binder, transaction_code_t, const AParcel* in
     if (status != STATUS_OK) return status;
     seen->firstWord = value;
     if ((status = AParcel_writeInt32(out, value + 1)) != STATUS_OK) return status;
+    if (value == kAnswerWithDescriptor) {
+        seen->replyDescriptor = AParcel_writeParcelFileDescriptor(out, STDIN_FILENO);
+        return STATUS_OK;
+    }
     if (AParcel_getDataPosition(in) < AParcel_getDataSize(in)) {
         int fd = -1;
         if ((status = AParcel_readParcelFileDescriptor(in, &fd)) != STATUS_OK) return status;
@@ -231,6 +239,12 @@ TEST_F(BinderFunctionsTest, DescriptorsTravelBothWaysThroughARemote) {
         EXPECT_EQ(answer, 10);
         ASSERT_GE(returned, 0);
         EXPECT_NE(returned, ends[1]);
+        close(returned);
+        ASSERT_EQ(call(remote.get(), kAnswerWithDescriptor, -1, &answer, &returned), STATUS_OK);
+        EXPECT_EQ(seen.replyDescriptor, STATUS_OK);
+        close(returned);
+        returned = -1;
+        ASSERT_EQ(call(remote.get(), 9, ends[1], &answer, &returned), STATUS_OK);
         ASSERT_EQ(write(returned, "r", 1), 1);
         char c = 0;
         ASSERT_EQ(read(ends[0], &c, 1), 1);
@@ -264,9 +278,15 @@ TEST_F(BinderFunctionsTest, RequestsThatCannotCarryDescriptorsRefuseThem) {
                 EXPECT_EQ(AParcel_writeParcelFileDescriptor(in.get(), -1), STATUS_OK)
                         << "a null descriptor is no descriptor";
             }
-            ndk::ScopedAParcel local_in;
-            ASSERT_EQ(AIBinder_prepareTransaction(local.get(), local_in.getR()), STATUS_OK);
-            EXPECT_TRUE(AParcel_getAllowFds(local_in.get()));
+            ndk::ScopedAParcel localIn;
+            ASSERT_EQ(AIBinder_prepareTransaction(local.get(), localIn.getR()), STATUS_OK);
+            EXPECT_TRUE(AParcel_getAllowFds(localIn.get()));
+
+            // The service's reply to that caller refuses descriptors the same way.
+            int32_t answer = 0;
+            ASSERT_EQ(call(remote.get(), kAnswerWithDescriptor, -1, &answer, nullptr), STATUS_OK);
+            EXPECT_EQ(answer, kAnswerWithDescriptor + 1);
+            EXPECT_EQ(seen.replyDescriptor, STATUS_FDS_NOT_ALLOWED);
         }
         ABinderHost_Server_shutdown(server);
     }
