@@ -1,9 +1,10 @@
 // The ndk:: parcel helpers: AParcel_writeData/readData and the vector forms for every type the
-// NDK carries, the nullable forms, and the descriptor holder.
+// NDK carries, the nullable forms, the descriptor holder, and the text of values.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_parcel_utils.h>
+#include <android/binder_to_string.h>
 #include <gtest/gtest.h>
 #include <hostbinder/test_hooks.h>
 
@@ -236,6 +237,39 @@ TEST_F(ParcelUtilsTest, DescriptorsAndTheirHolder) {
         EXPECT_EQ(a.st_ino, b.st_ino);
     }
     EXPECT_EQ(openDescriptors(), baseline) << "descriptors leaked";
+}
+
+}  // namespace
+
+// binder_to_string.h: the documented form of each kind of value.
+namespace {
+
+enum class Plain : int32_t { kOne = 1 };
+enum class Named : int32_t { kTwo = 2 };
+[[maybe_unused]] std::string toString(Named) { return "TWO"; }
+struct Printable {
+    std::string toString() const { return "Printable{}"; }
+};
+struct Opaque {};
+
+TEST(ToStringTest, EveryKindHasItsDocumentedForm) {
+    using android::internal::ToString;
+    EXPECT_EQ(ToString(true), "true");
+    EXPECT_EQ(ToString(int32_t{-3}), "-3");
+    EXPECT_EQ(ToString(int8_t{65}), "65") << "a number, not a character";
+    EXPECT_EQ(ToString(char16_t{u'A'}), "65");
+    EXPECT_EQ(ToString(std::string("x y")), "x y");
+    EXPECT_EQ(ToString(Plain::kOne), "1");
+    EXPECT_EQ(ToString(Named::kTwo), "TWO");
+    EXPECT_EQ(ToString(Printable{}), "Printable{}");
+    EXPECT_EQ(ToString(std::vector<int32_t>{1, 2}), "[1, 2]");
+    EXPECT_EQ(ToString(std::vector<std::optional<std::string>>{"a", std::nullopt}),
+              "[a, (null)]");
+    EXPECT_EQ(ToString(std::make_shared<Printable>()), "Printable{}");
+    EXPECT_EQ(ToString(std::shared_ptr<Printable>()), "(null)");
+    EXPECT_EQ(ToString(ndk::ScopedFileDescriptor()), "fd:-1");
+    EXPECT_EQ(ToString(ndk::SpAIBinder()).rfind("binder:", 0), 0u);
+    EXPECT_EQ(ToString(Opaque{}), "{no toString() implemented}");
 }
 
 }  // namespace
