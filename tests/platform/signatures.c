@@ -11,7 +11,8 @@
 
 /* Status objects. */
 static AStatus* (*const p_AStatus_newOk)(void) = AStatus_newOk;
-static AStatus* (*const p_AStatus_fromExceptionCode)(binder_exception_t) = AStatus_fromExceptionCode;
+static AStatus* (*const p_AStatus_fromExceptionCode)(
+        binder_exception_t) = AStatus_fromExceptionCode;
 static AStatus* (*const p_AStatus_fromExceptionCodeWithMessage)(binder_exception_t, const char*) =
         AStatus_fromExceptionCodeWithMessage;
 static AStatus* (*const p_AStatus_fromServiceSpecificError)(int32_t) =
@@ -145,11 +146,13 @@ static binder_status_t (*const p_AParcel_readStatusHeader)(const AParcel*, AStat
 
 /* Parcels: every other type, descriptors and ranges. */
 static binder_status_t (*const p_AParcel_writeUint32)(AParcel*, uint32_t) = AParcel_writeUint32;
-static binder_status_t (*const p_AParcel_readUint32)(const AParcel*, uint32_t*) = AParcel_readUint32;
+static binder_status_t (*const p_AParcel_readUint32)(
+        const AParcel*, uint32_t*) = AParcel_readUint32;
 static binder_status_t (*const p_AParcel_writeInt64)(AParcel*, int64_t) = AParcel_writeInt64;
 static binder_status_t (*const p_AParcel_readInt64)(const AParcel*, int64_t*) = AParcel_readInt64;
 static binder_status_t (*const p_AParcel_writeUint64)(AParcel*, uint64_t) = AParcel_writeUint64;
-static binder_status_t (*const p_AParcel_readUint64)(const AParcel*, uint64_t*) = AParcel_readUint64;
+static binder_status_t (*const p_AParcel_readUint64)(
+        const AParcel*, uint64_t*) = AParcel_readUint64;
 static binder_status_t (*const p_AParcel_writeFloat)(AParcel*, float) = AParcel_writeFloat;
 static binder_status_t (*const p_AParcel_readFloat)(const AParcel*, float*) = AParcel_readFloat;
 static binder_status_t (*const p_AParcel_writeDouble)(AParcel*, double) = AParcel_writeDouble;
@@ -160,27 +163,51 @@ static binder_status_t (*const p_AParcel_writeChar)(AParcel*, char16_t) = AParce
 static binder_status_t (*const p_AParcel_readChar)(const AParcel*, char16_t*) = AParcel_readChar;
 static binder_status_t (*const p_AParcel_writeByte)(AParcel*, int8_t) = AParcel_writeByte;
 static binder_status_t (*const p_AParcel_readByte)(const AParcel*, int8_t*) = AParcel_readByte;
-static binder_status_t (*const p_AParcel_writeUint32Array)(AParcel*, const uint32_t*, int32_t) = AParcel_writeUint32Array;
-static binder_status_t (*const p_AParcel_readUint32Array)(const AParcel*, void*, bool (*)(void*, int32_t, uint32_t**)) = AParcel_readUint32Array;
-static binder_status_t (*const p_AParcel_writeInt64Array)(AParcel*, const int64_t*, int32_t) = AParcel_writeInt64Array;
-static binder_status_t (*const p_AParcel_readInt64Array)(const AParcel*, void*, bool (*)(void*, int32_t, int64_t**)) = AParcel_readInt64Array;
-static binder_status_t (*const p_AParcel_writeUint64Array)(AParcel*, const uint64_t*, int32_t) = AParcel_writeUint64Array;
-static binder_status_t (*const p_AParcel_readUint64Array)(const AParcel*, void*, bool (*)(void*, int32_t, uint64_t**)) = AParcel_readUint64Array;
-static binder_status_t (*const p_AParcel_writeFloatArray)(AParcel*, const float*, int32_t) = AParcel_writeFloatArray;
-static binder_status_t (*const p_AParcel_readFloatArray)(const AParcel*, void*, bool (*)(void*, int32_t, float**)) = AParcel_readFloatArray;
-static binder_status_t (*const p_AParcel_writeDoubleArray)(AParcel*, const double*, int32_t) = AParcel_writeDoubleArray;
-static binder_status_t (*const p_AParcel_readDoubleArray)(const AParcel*, void*, bool (*)(void*, int32_t, double**)) = AParcel_readDoubleArray;
-static binder_status_t (*const p_AParcel_writeCharArray)(AParcel*, const char16_t*, int32_t) = AParcel_writeCharArray;
-static binder_status_t (*const p_AParcel_readCharArray)(const AParcel*, void*, bool (*)(void*, int32_t, char16_t**)) = AParcel_readCharArray;
-static binder_status_t (*const p_AParcel_writeByteArray)(AParcel*, const int8_t*, int32_t) = AParcel_writeByteArray;
-static binder_status_t (*const p_AParcel_readByteArray)(const AParcel*, void*, bool (*)(void*, int32_t, int8_t**)) = AParcel_readByteArray;
-static binder_status_t (*const p_AParcel_writeBoolArray)(AParcel*, const void*, int32_t, bool (*)(const void*, size_t)) = AParcel_writeBoolArray;
-static binder_status_t (*const p_AParcel_readBoolArray)(const AParcel*, void*, bool (*)(void*, int32_t), void (*)(void*, size_t, bool)) = AParcel_readBoolArray;
-static binder_status_t (*const p_AParcel_writeStringArray)(AParcel*, const void*, int32_t, const char* (*)(const void*, size_t, int32_t*)) = AParcel_writeStringArray;
-static binder_status_t (*const p_AParcel_readStringArray)(const AParcel*, void*, bool (*)(void*, int32_t), bool (*)(void*, size_t, int32_t, char**)) = AParcel_readStringArray;
-static binder_status_t (*const p_AParcel_writeParcelFileDescriptor)(AParcel*, int) = AParcel_writeParcelFileDescriptor;
-static binder_status_t (*const p_AParcel_readParcelFileDescriptor)(const AParcel*, int*) = AParcel_readParcelFileDescriptor;
-static binder_status_t (*const p_AParcel_appendFrom)(const AParcel*, AParcel*, int32_t, int32_t) = AParcel_appendFrom;
+static binder_status_t (*const p_AParcel_writeUint32Array)(
+        AParcel*, const uint32_t*, int32_t) = AParcel_writeUint32Array;
+static binder_status_t (*const p_AParcel_readUint32Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, uint32_t**)) = AParcel_readUint32Array;
+static binder_status_t (*const p_AParcel_writeInt64Array)(
+        AParcel*, const int64_t*, int32_t) = AParcel_writeInt64Array;
+static binder_status_t (*const p_AParcel_readInt64Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, int64_t**)) = AParcel_readInt64Array;
+static binder_status_t (*const p_AParcel_writeUint64Array)(
+        AParcel*, const uint64_t*, int32_t) = AParcel_writeUint64Array;
+static binder_status_t (*const p_AParcel_readUint64Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, uint64_t**)) = AParcel_readUint64Array;
+static binder_status_t (*const p_AParcel_writeFloatArray)(
+        AParcel*, const float*, int32_t) = AParcel_writeFloatArray;
+static binder_status_t (*const p_AParcel_readFloatArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, float**)) = AParcel_readFloatArray;
+static binder_status_t (*const p_AParcel_writeDoubleArray)(
+        AParcel*, const double*, int32_t) = AParcel_writeDoubleArray;
+static binder_status_t (*const p_AParcel_readDoubleArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, double**)) = AParcel_readDoubleArray;
+static binder_status_t (*const p_AParcel_writeCharArray)(
+        AParcel*, const char16_t*, int32_t) = AParcel_writeCharArray;
+static binder_status_t (*const p_AParcel_readCharArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, char16_t**)) = AParcel_readCharArray;
+static binder_status_t (*const p_AParcel_writeByteArray)(
+        AParcel*, const int8_t*, int32_t) = AParcel_writeByteArray;
+static binder_status_t (*const p_AParcel_readByteArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, int8_t**)) = AParcel_readByteArray;
+static binder_status_t (*const p_AParcel_writeBoolArray)(
+        AParcel*, const void*, int32_t, bool (*)(const void*, size_t)) = AParcel_writeBoolArray;
+static binder_status_t (*const p_AParcel_readBoolArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t), void (*)(void*, size_t, bool)) =
+        AParcel_readBoolArray;
+static binder_status_t (*const p_AParcel_writeStringArray)(
+        AParcel*, const void*, int32_t, const char* (*)(const void*, size_t, int32_t*)) =
+        AParcel_writeStringArray;
+static binder_status_t (*const p_AParcel_readStringArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t), bool (*)(void*, size_t, int32_t, char**)) =
+        AParcel_readStringArray;
+static binder_status_t (*const p_AParcel_writeParcelFileDescriptor)(
+        AParcel*, int) = AParcel_writeParcelFileDescriptor;
+static binder_status_t (*const p_AParcel_readParcelFileDescriptor)(
+        const AParcel*, int*) = AParcel_readParcelFileDescriptor;
+static binder_status_t (*const p_AParcel_appendFrom)(
+        const AParcel*, AParcel*, int32_t, int32_t) = AParcel_appendFrom;
 static bool (*const p_AParcel_getAllowFds)(const AParcel*) = AParcel_getAllowFds;
 static const AParcel_uint32ArrayAllocator t_uint32ArrayAllocator = NULL;
 static const AParcel_int64ArrayAllocator t_int64ArrayAllocator = NULL;
