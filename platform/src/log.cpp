@@ -56,9 +56,9 @@ struct Settings {
     int all = ANDROID_LOG_DEFAULT;
 
     Settings() {
-        const char* spec = std::getenv("ANDROID_LOG_TAGS");
-        if (spec == nullptr) return;
-        std::string_view rest(spec);
+        const char* filter = std::getenv("ANDROID_LOG_TAGS");
+        if (filter == nullptr) return;
+        std::string_view rest(filter);
         while (!rest.empty()) {
             size_t start = rest.find_first_not_of(" \t,");
             if (start == std::string_view::npos) break;

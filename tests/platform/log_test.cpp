@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -20,14 +21,16 @@ namespace {
 class CapturedStderr {
 public:
     CapturedStderr() {
-        char name[] = "/tmp/log_test.XXXXXX";
-        mFile = mkstemp(name);
-        unlink(name);
+        mStream = std::tmpfile();
+        mFile = fileno(mStream);
         fflush(stderr);
         mSaved = dup(STDERR_FILENO);
         dup2(mFile, STDERR_FILENO);
     }
-    ~CapturedStderr() { restore(); }
+    ~CapturedStderr() {
+        restore();
+        std::fclose(mStream);
+    }
     std::string text() {
         restore();
         std::string all;
@@ -44,6 +47,7 @@ private:
         close(mSaved);
         mSaved = -1;
     }
+    std::FILE* mStream = nullptr;
     int mFile = -1;
     int mSaved = -1;
 };
