@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "platform_log.h"
@@ -59,8 +58,30 @@ protected:
     int32_t mPrevious = __android_log_get_minimum_priority();
 };
 
-const std::regex kLine(
-        R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ ([VDIWEF]) (.{8,}): (.*))");
+// One line of the threadtime form, taken apart: "MM-DD HH:MM:SS.mmm PID TID L TAG: message",
+// the tag padded to at least 8 characters.
+struct Line {
+    int pid = 0;
+    char level = 0;
+    std::string tag;
+    std::string message;
+};
+
+bool parseLine(const std::string& text, Line* line) {
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, tid = 0, consumed = 0;
+    if (std::sscanf(text.c_str(), "%2d-%2d %2d:%2d:%2d.%3d %d %d %c%n", &month, &day, &hour,
+                    &minute, &second, &millis, &line->pid, &tid, &line->level, &consumed) != 9) {
+        return false;
+    }
+    if (text.compare(5, 1, " ") != 0 || text.compare(18, 1, " ") != 0) return false;
+    std::string rest = text.substr(static_cast<size_t>(consumed));
+    if (rest.empty() || rest[0] != ' ') return false;
+    size_t colon = rest.find(": ", 9);
+    if (colon == std::string::npos) return false;
+    line->tag = rest.substr(1, colon - 1);
+    line->message = rest.substr(colon + 2);
+    return true;
+}
 
 TEST_F(LogTest, LinesHaveTheDeviceLogForm) {
     CapturedStderr captured;
@@ -69,7 +90,6 @@ TEST_F(LogTest, LinesHaveTheDeviceLogForm) {
     EXPECT_EQ(__android_log_buf_write(LOG_ID_SYSTEM, ANDROID_LOG_INFO, nullptr, "no tag"), 1);
     std::string text = captured.text();
 
-    const std::string pid = std::to_string(getpid());
     const char* expected[][3] = {{"W", "disp    ", "first"},
                                  {"W", "disp    ", "second"},
                                  {"E", "display-service", "n=7 x"},
@@ -78,13 +98,13 @@ TEST_F(LogTest, LinesHaveTheDeviceLogForm) {
     for (const auto& [level, tag, message] : expected) {
         size_t end = text.find('\n', start);
         ASSERT_NE(end, std::string::npos) << text;
-        std::string line = text.substr(start, end - start);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
-        EXPECT_EQ(match[1], level);
-        EXPECT_EQ(match[2], tag);
-        EXPECT_EQ(match[3], message);
-        EXPECT_NE(line.find(" " + pid + " "), std::string::npos) << line;
+        std::string raw = text.substr(start, end - start);
+        Line line;
+        ASSERT_TRUE(parseLine(raw, &line)) << raw;
+        EXPECT_EQ(std::string(1, line.level), level) << raw;
+        EXPECT_EQ(line.tag, tag) << raw;
+        EXPECT_EQ(line.message, message) << raw;
+        EXPECT_EQ(line.pid, getpid()) << raw;
         start = end + 1;
     }
     EXPECT_EQ(start, text.size());
