@@ -222,6 +222,30 @@ TEST_F(BinderFunctionsTest, UnlinkedIsHeardOnUnlinkAndWhenTheBinderEnds) {
     EXPECT_EQ(unlinked, (std::vector<int>{1, 2}));
 }
 
+// A binder inside an appended range joins the destination's table with a reference of its own.
+TEST_F(BinderFunctionsTest, AppendFromCarriesBindersWithTheirReferences) {
+    Seen seen;
+    ndk::SpAIBinder binder(AIBinder_new(tokenClass(), &seen));
+    ndk::ScopedAParcel from(AParcel_create());
+    ndk::ScopedAParcel to(AParcel_create());
+    ASSERT_EQ(AParcel_writeInt32(from.get(), 5), STATUS_OK);
+    ASSERT_EQ(AParcel_writeStrongBinder(from.get(), binder.get()), STATUS_OK);
+    ASSERT_EQ(AParcel_writeStrongBinder(to.get(), binder.get()), STATUS_OK);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 3);
+
+    ASSERT_EQ(AParcel_appendFrom(from.get(), to.get(), 0, 8), STATUS_OK);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 4);
+    EXPECT_EQ(wordsOf(to.get()), (std::vector<int32_t>{0, 5, 1})) << "index rewritten to 1";
+    from.set(nullptr);
+    AParcel_setDataPosition(to.get(), 8);
+    ndk::SpAIBinder read;
+    ASSERT_EQ(AParcel_readStrongBinder(to.get(), read.getR()), STATUS_OK);
+    EXPECT_EQ(read.get(), binder.get());
+    read.set(nullptr);
+    to.set(nullptr);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 1);
+}
+
 // Descriptors both ways through a remote binder: the service receives its own duplicate and
 // answers with one; every end is closed afterwards.
 TEST_F(BinderFunctionsTest, DescriptorsTravelBothWaysThroughARemote) {
