@@ -9,7 +9,14 @@
 // the frame that carries the bytes (SCM_RIGHTS) and rebuilds the receiving parcel with
 // assignDescriptors(), which takes over the descriptors that arrived. Each table also records
 // where in the data its entries' indices lie, so that AParcel_appendFrom can carry a range's
-// binders and descriptors into another parcel's tables.
+// binders and descriptors into another parcel's tables; a transport that carries the positions
+// passes them to assign() and assignDescriptors(), one that does not leaves them unknown and
+// appendFrom then refuses such a parcel's binders and descriptors. Positions from a peer are only
+// ever used inside a range that appendFrom has bounds-checked against the data.
+//
+// Whether descriptors may be written at all: a request for a remote binder allows them when its
+// RemotePeer::carriesDescriptors() says so, and a reply when the CallingIdentityScope the
+// transport set for the incoming call says the caller can take them (binder_internal.h).
 #pragma once
 
 #include <android/binder_parcel.h>
