@@ -81,7 +81,8 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 mkdir -p "$work/pc-build"
 # Word splitting of the flags is intended.
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
+# Linked without LD_LIBRARY_PATH, so that a library the .pc files forget to name fails here.
+LD_LIBRARY_PATH= c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
 # shellcheck disable=SC2046
 cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c" \
