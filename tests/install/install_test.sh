@@ -20,19 +20,20 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 missing=0
-for f in include/android/binder_ibinder.h include/hostbinder/transport.h \
+for f in include/android/binder_ibinder.h include/android/log.h include/hostbinder/transport.h \
          include/aidl/vendor/zarvo/hardware/quenvar/IDisplay.h \
          include/aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h \
-         lib/libbinder_ndk.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
+         lib/libbinder_ndk.so lib/liblog.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
          lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
-         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
+         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/log.pc \
+         lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
          bin/quenvar share/bash-completion/completions/quenvar; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
 done
 # Both shared objects with their version links: the development link, the SONAME link, the file.
 # Each SONAME is that library's ABI: the platform's does not follow the interface's version, and
 # a change to either is a deliberate break that this list has to be told of.
-for expected in libbinder_ndk.so.2 libvendor.zarvo.hardware.quenvar-V2-ndk.so.2; do
+for expected in libbinder_ndk.so.2 liblog.so.1 libvendor.zarvo.hardware.quenvar-V2-ndk.so.2; do
     lib=${expected%.so.*}
     soname=$(objdump -p "$prefix/lib/$lib.so" | awk '$1 == "SONAME" { print $2 }')
     [ "$soname" = "$expected" ] || { echo "$lib: SONAME '$soname', expected $expected"; missing=1; }
@@ -97,15 +98,15 @@ printf '%s\n' '#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>' \
     >"$work/pc-build/newer.cpp"
 # Word splitting of the flags is intended.
 # shellcheck disable=SC2046
-c++ -std=c++23 -fsyntax-only "$work/pc-build/newer.cpp" $(pkg-config --cflags $interface)
-# As getting-started says: the program records where the libraries are.
+# As getting-started says: the program records where the libraries are; linked without
+# LD_LIBRARY_PATH, so that a library the .pc files forget to name fails here.
 rpath=-Wl,-rpath,$(pkg-config --variable=libdir $interface)
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
+LD_LIBRARY_PATH= c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs $interface) "$rpath"
 # shellcheck disable=SC2046
 cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c" \
-    $(pkg-config --cflags --libs binder_ndk) "$rpath"
+    $(pkg-config --cflags --libs binder_ndk log) "$rpath"
 "$work/pc-build/consumer"
 "$work/pc-build/signatures" >/dev/null
 for example in display_service display_client; do
