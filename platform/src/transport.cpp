@@ -27,9 +27,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -40,6 +44,7 @@
 #include "binder_internal.h"
 #include "guard.h"
 #include "transport_channel.h"
+#include "transport_dump_relay.h"
 
 namespace {
 
@@ -62,12 +67,57 @@ namespace {
 constexpr uint32_t kMagic = 0x50545651;  // "QVTP" in memory order
 constexpr uint32_t kVersion = 1;
 constexpr uint64_t kRootId = 1;
-// A server that accepted but never answers the greeting must not hang the client for ever.
-constexpr int kHandshakeTimeoutMs = 10000;
 constexpr uint32_t kMaxThreads = 256;
 // How long a binder thread waits on the connection it just served before it goes back to
-// watching all of its connections.
+// watching all connections.
 constexpr long kParkMicroseconds = 2000;
+
+// The times the transport gives a peer before it treats it as gone. Each bounds what one peer
+// can hold: a thread, a descriptor, a buffer.
+//
+// A server that accepted but never answers the greeting must not hang the client for ever; one
+// that is merely busy answers greetings on a thread of their own, well within this.
+constexpr int kHandshakeTimeoutMs = 10000;
+// A client greets as soon as it has connected, in one small frame. A few seconds cover a loaded
+// machine; a connection that has said nothing by then is not a client.
+constexpr int kGreetingTimeoutMs = 3000;
+// A peer writes each frame in one go; one that leaves a frame incomplete with no byte arriving
+// for this long has stopped, and its buffer and descriptors go back.
+constexpr int kFrameStallMs = 5000;
+// A frame the server writes (a reply, a release, a call back) must be taken whole by the peer
+// within this time. The socket buffers about 200 KiB, so a peer that reads what it is sent
+// never comes near it; one that stops reading would otherwise hold the writing binder thread.
+// Unread output is thus bounded by the socket's buffer plus the one frame being written.
+constexpr int kSendTimeoutMs = 5000;
+// Host-only, for tests: a positive number of milliseconds here replaces every time above, so a
+// test of a stalled peer need not wait for the real one.
+constexpr const char* kPeerTimeoutVariable = "ABINDERHOST_PEER_TIMEOUT_MS";
+
+struct PeerTimeouts {
+    int handshakeMs = kHandshakeTimeoutMs;
+    int greetingMs = kGreetingTimeoutMs;
+    int frameStallMs = kFrameStallMs;
+    int sendMs = kSendTimeoutMs;
+
+    static PeerTimeouts fromEnvironment() {
+        PeerTimeouts timeouts;
+        if (const char* text = std::getenv(kPeerTimeoutVariable); text != nullptr) {
+            char* end = nullptr;
+            const long value = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && value > 0 && value <= 3600 * 1000) {
+                const int ms = static_cast<int>(value);
+                timeouts = PeerTimeouts{ms, ms, ms, ms};
+            }
+        }
+        return timeouts;
+    }
+};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
 
 enum class HelloRole : uint32_t { NewSession = 1, CallConnection = 2, BackConnection = 3 };
 
@@ -129,26 +179,15 @@ struct Connection {
     const uint64_t key;  // the server's epoll key; 0 on a client
     uid_t uid = 0;
     pid_t pid = 0;
-    // Server side: set by the greeting, on the thread that owns the connection at that moment.
+    // Server side: set by the greeting, before the binder threads can see the connection.
     // Weak: the server's session registry owns the session until it ends.
     std::weak_ptr<Session> session;
-    bool greeted = false;
     std::atomic<bool> back{false};
+    int64_t acceptedAt = 0;  // server side, until the greeting: when it was accepted
 
     std::mutex heldMutex;
     std::unordered_set<AIBinder*> held;
     std::atomic<bool> holding{false};
-
-    // Server side: which binder thread reads the connection. Readiness is edge-triggered and
-    // may reach any thread; the first takes the connection, a later one only marks it for
-    // another look by the owner, so the connection is read by one thread at a time and no
-    // readiness is lost.
-    enum : int { kIdle = 0, kServed = 1, kServedAgain = 2 };
-    std::atomic<int> serveState{kIdle};
-    // The peer closed or failed: read on until the end shows, though a read came up short.
-    std::atomic<bool> hungUp{false};
-    // The binder thread whose epoll set watches the connection.
-    std::atomic<int> shard{-1};
 };
 
 // The incoming two-way transactions this thread is running, innermost last.
@@ -199,10 +238,11 @@ bool sendsOwnBindersBack(const Frame& frame) {
     return false;
 }
 
-// Only a Dump carries a descriptor, and no Dump is served before the greeting: one that arrives
-// in its place is closed here, or every such connection would leave a descriptor behind.
-ReceiveResult receiveGreeting(SocketChannel& channel, Frame* frame) {
-    const ReceiveResult result = channel.receive(frame, kHandshakeTimeoutMs);
+// The server's answer to a greeting, within the handshake limit. The channel takes nothing but a
+// Welcome first, and no descriptor with it.
+ReceiveResult receiveGreeting(SocketChannel& channel, Frame* frame, int timeoutMs) {
+    channel.expectFirst(FrameKind::Welcome);
+    const ReceiveResult result = channel.receive(frame, timeoutMs);
     if (result == ReceiveResult::Frame && frame->fd >= 0) {
         ::close(frame->fd);
         frame->fd = -1;
@@ -285,8 +325,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // --- set-up ---------------------------------------------------------------------------
     void setToken(const uint8_t* token) { std::memcpy(mToken, token, sizeof(mToken)); }
-    void setClientPath(std::string path) { mPath = std::move(path); }
-    void setServer(std::weak_ptr<ServerCore> server) { mServer = std::move(server); }
+    void setClientPath(std::string path, int handshakeMs) {
+        mPath = std::move(path);
+        mHandshakeMs = handshakeMs;
+    }
+    void setServer(std::weak_ptr<ServerCore> server, int sendTimeoutMs) {
+        mServer = std::move(server);
+        mSendTimeoutMs = sendTimeoutMs;
+    }
     void exportRoot(AIBinder* root) {
         std::lock_guard<std::mutex> lock(mMutex);
         root->incStrong();
@@ -343,11 +389,11 @@ class Session : public std::enable_shared_from_this<Session> {
         std::unique_lock<std::mutex> backLock;
     };
 
+    enum class Opened { Yes, Exhausted, Failed };
     binder_status_t acquire(Lease* lease, bool forCall);
     void giveBack(Lease* lease);
-    // *exhausted tells a failure for want of descriptors or memory on this side from a server
-    // that is gone.
-    std::shared_ptr<Connection> openConnection(HelloRole role, bool* exhausted);
+    // Exhausted: this side lacks descriptors or memory, which says nothing about the server.
+    std::shared_ptr<Connection> openConnection(HelloRole role, Opened* opened);
 
     binder_status_t sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                uint32_t flags, uint64_t target, const AParcel& parcel);
@@ -371,6 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const uint32_t mSendLimit;
     uint8_t mToken[16] = {};
     std::string mPath;
+    int mHandshakeMs = kHandshakeTimeoutMs;
+    int mSendTimeoutMs = -1;  // server side: the limit on the peer taking a frame, or a dump
     std::weak_ptr<ServerCore> mServer;
 
     mutable std::mutex mMutex;
@@ -382,6 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     int64_t mLiveProxies = 0;
     std::vector<std::shared_ptr<Connection>> mConnections;
     std::vector<std::shared_ptr<Connection>> mIdle;
+    std::condition_variable mIdleChanged;
     std::shared_ptr<Connection> mBack;
     // Server side: one call at a time on the back connection.
     std::mutex mBackCallMutex;
@@ -440,55 +489,48 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     static constexpr uint64_t kFirstConnectionKey = 16;
 
     binder_status_t bindListener(const char* path, mode_t mode);
-    void threadLoop(int shard);
+    // The greeter: accepts, reads greetings and answers them, and watches the clock for peers
+    // that take too long. It never runs a service's code, so a server whose binder threads are
+    // all busy still takes new connections and greets them at once.
+    void greeterLoop();
     void acceptAll();
-    static bool claim(Connection& connection);
-    void serve(const std::shared_ptr<Connection>& connection, int shard);
-    bool serveFrame(const std::shared_ptr<Connection>& connection, const Frame& frame);
+    void greetPending(uint64_t key);
+    void sweep(int64_t now);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
+    // The binder threads: one epoll set for all of them, each connection in it one-shot, so a
+    // ready connection goes to whichever thread is free and is read by one thread at a time.
+    void threadLoop();
+    void serve(const std::shared_ptr<Connection>& connection);
+    void rearm(const Connection& connection, bool whole);
     void endConnection(const std::shared_ptr<Connection>& connection);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
-    static uint32_t eventsFor(const Connection& connection);
-    int pickShard(int excluded, bool idleOnly);
-    void addToShard(const std::shared_ptr<Connection>& connection, int shard);
-    void moveOthersAway(int shard, uint64_t kept);
-    bool moveConnection(uint64_t key, int from, int to);
-    void takeWaiting(int shard);
 
-    // Each binder thread waits on an epoll set of its own: threads sharing one set contend for
-    // it on every wake-up. A connection is watched by one set; a thread about to run a
-    // transaction hands the other connections of its set to idle threads first, so that none
-    // of them waits behind the transaction.
-    struct Shard {
-        int epoll = -1;
-        std::mutex mutex;
-        std::vector<uint64_t> members;
-        std::atomic<int> count{0};
-        std::atomic<bool> busy{false};
-        std::atomic<bool> parked{false};
-        std::atomic<uint64_t> current{0};  // the connection whose transaction runs
-    };
-    bool park(Shard& shard, uint64_t key);
-    void unpark(Shard& shard);
-    // Threads waiting on a connection they just served rather than on their epoll set.
-    std::atomic<int> mParked{0};
-    uint32_t mThreadCount = 0;
-    std::vector<std::unique_ptr<Shard>> mShards;
+    PeerTimeouts mTimeouts;
+    int mEpoll = -1;        // the binder threads' greeted connections
+    int mGreetEpoll = -1;   // the greeter's listening socket and connections not yet greeted
     int mWake = -1;
     int mListen = -1;
+    // Kept open so that, out of descriptors, the greeter can still accept a waiting client and
+    // close it, which tells it at once instead of leaving it to its handshake limit.
+    int mReserve = -1;
     std::string mPath;
     dev_t mDevice = 0;
     ino_t mInode = 0;
     AIBinder* mRoot = nullptr;
     uint32_t mMaxData = ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE;
     std::atomic<bool> mStopping{false};
+    // Binder threads waiting in epoll: while one does, a thread may stay on its connection.
+    std::atomic<int> mWaiting{0};
 
     std::mutex mMutex;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> mConnections;
     std::unordered_map<uint64_t, std::shared_ptr<Session>> mSessions;
-    uint64_t mNextKey = kFirstConnectionKey;
     uint64_t mNextSession = 1;
     std::vector<std::thread> mThreads;
+    std::thread mGreeter;
+    // The greeter's own: connections accepted and not yet greeted.
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> mPending;
+    uint64_t mNextKey = kFirstConnectionKey;
 };
 
 // --- session: objects ------------------------------------------------------------------------
@@ -580,9 +622,12 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
 
 // --- session: connections --------------------------------------------------------------------
 
-std::shared_ptr<Connection> Session::openConnection(HelloRole role, bool* exhausted) {
+std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* opened) {
+    *opened = Opened::Failed;
     int fd = connectTo(mPath.c_str());
-    *exhausted = fd == -EMFILE || fd == -ENFILE || fd == -ENOBUFS || fd == -ENOMEM;
+    if (fd == -EMFILE || fd == -ENFILE || fd == -ENOBUFS || fd == -ENOMEM) {
+        *opened = Opened::Exhausted;
+    }
     if (fd < 0) return nullptr;
     auto connection = std::make_shared<Connection>(fd, mReceiveLimit, 0);
     if (!peerCredentials(fd, &connection->uid, &connection->pid)) return nullptr;
@@ -590,7 +635,7 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, bool* exhaus
     std::memcpy(hello.token, mToken, sizeof(mToken));
     if (!sendControl(*connection, FrameKind::Hello, &hello, sizeof(hello))) return nullptr;
     Frame frame;
-    if (receiveGreeting(connection->channel, &frame) != ReceiveResult::Frame ||
+    if (receiveGreeting(connection->channel, &frame, mHandshakeMs) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
         frame.data.size() != sizeof(WelcomeBody)) {
         return nullptr;
@@ -598,6 +643,7 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, bool* exhaus
     WelcomeBody welcome;
     std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
     if (welcome.magic != kMagic || welcome.sessionId != mId) return nullptr;
+    *opened = Opened::Yes;
     return connection;
 }
 
@@ -627,14 +673,21 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             }
         }
         if (lease->owned == nullptr) {
-            bool exhausted = false;
-            std::shared_ptr<Connection> fresh =
-                    openConnection(HelloRole::CallConnection, &exhausted);
+            Opened opened = Opened::Failed;
+            std::shared_ptr<Connection> fresh = openConnection(HelloRole::CallConnection, &opened);
             // Out of descriptors here says nothing about the server: the session lives on.
-            if (fresh == nullptr && exhausted) return STATUS_NO_MEMORY;
-            if (fresh == nullptr || !addConnection(fresh, false)) {
-                end();
-                return STATUS_DEAD_OBJECT;
+            if (opened == Opened::Exhausted) return STATUS_NO_MEMORY;
+            if (fresh != nullptr && !addConnection(fresh, false)) return STATUS_DEAD_OBJECT;
+            if (fresh == nullptr) {
+                // A server that did not greet one more connection in time, or turned it away
+                // (out of descriptors itself), is still serving the session's other connections:
+                // the call waits for one of them. Had the server gone, its end would show on
+                // the back connection and end the session, which wakes this wait.
+                std::unique_lock<std::mutex> lock(mMutex);
+                mIdleChanged.wait(lock, [&] { return !alive() || !mIdle.empty(); });
+                if (!alive()) return STATUS_DEAD_OBJECT;
+                fresh = std::move(mIdle.back());
+                mIdle.pop_back();
             }
             lease->owned = std::move(fresh);
         }
@@ -656,6 +709,7 @@ void Session::giveBack(Lease* lease) {
     if (lease->pooled && lease->owned != nullptr) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (alive()) mIdle.push_back(std::move(lease->owned));
+        mIdleChanged.notify_one();
     }
     lease->owned.reset();
 }
@@ -707,6 +761,7 @@ void Session::end() {
         if (mBack != nullptr) connections.push_back(std::move(mBack));
         mIdle.clear();
         backThread = std::move(mBackThread);
+        mIdleChanged.notify_all();
     }
     for (auto& connection : connections) connection->channel.shutdown();
     if (auto server = mServer.lock()) server->forget(connections, mId);
@@ -971,10 +1026,27 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     binder_status_t status;
     {
-        IncomingScope incoming(this, &connection, true);
-        CallingIdentityScope caller(mPeerUid, mPeerPid);
-        status = guardStatus(
-                [&] { return target->dump(fd, argv.data(), static_cast<uint32_t>(argv.size())); });
+        // A server's dump goes through a relay, so that a peer that keeps its descriptor full
+        // holds the binder thread for no longer than it may hold a reply.
+        std::optional<DumpRelay> relay;
+        int into = fd;
+        if (mSendTimeoutMs >= 0) {
+            relay.emplace(fd, mSendTimeoutMs);
+            into = relay->input();
+        }
+        if (into < 0) {
+            status = STATUS_NO_MEMORY;
+        } else {
+            IncomingScope incoming(this, &connection, true);
+            CallingIdentityScope caller(mPeerUid, mPeerPid);
+            status = guardStatus([&] {
+                return target->dump(into, argv.data(), static_cast<uint32_t>(argv.size()));
+            });
+        }
+        // Output the peer did not take is a dump that failed, whatever the service said.
+        if (relay.has_value() && !relay->finish() && status == STATUS_OK) {
+            status = STATUS_TIMED_OUT;
+        }
     }
     ::close(fd);
     target->decStrong();
@@ -1006,11 +1078,11 @@ bool Session::handleRelease(const Frame& frame) {
 // --- server ----------------------------------------------------------------------------------
 
 ServerCore::~ServerCore() {
-    for (auto& shard : mShards) {
-        if (shard->epoll >= 0) ::close(shard->epoll);
-    }
+    if (mEpoll >= 0) ::close(mEpoll);
+    if (mGreetEpoll >= 0) ::close(mGreetEpoll);
     if (mWake >= 0) ::close(mWake);
     if (mListen >= 0) ::close(mListen);
+    if (mReserve >= 0) ::close(mReserve);
     if (mRoot != nullptr) mRoot->decStrong();
 }
 
@@ -1019,117 +1091,6 @@ void ServerCore::arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
     event.events = events;
     event.data.u64 = key;
     ::epoll_ctl(epoll, op, fd, &event);
-}
-
-uint32_t ServerCore::eventsFor(const Connection& connection) {
-    // A back connection is read by the thread that calls on it; only its end is watched.
-    return connection.back.load(std::memory_order_acquire) ? (EPOLLRDHUP | EPOLLET)
-                                                           : (EPOLLIN | EPOLLRDHUP | EPOLLET);
-}
-
-int ServerCore::pickShard(int excluded, bool idleOnly) {
-    int best = -1;
-    int bestRank = 0;
-    for (int i = 0; i < static_cast<int>(mShards.size()); ++i) {
-        if (i == excluded) continue;
-        const Shard& shard = *mShards[static_cast<size_t>(i)];
-        const bool busy = shard.busy.load(std::memory_order_relaxed) ||
-                          shard.parked.load(std::memory_order_relaxed);
-        if (idleOnly && busy) continue;
-        // The fewest connections, an idle thread among equals.
-        int rank = shard.count.load(std::memory_order_relaxed) * 2 + (busy ? 1 : 0);
-        if (best < 0 || rank < bestRank) {
-            best = i;
-            bestRank = rank;
-        }
-    }
-    return best;
-}
-
-void ServerCore::addToShard(const std::shared_ptr<Connection>& connection, int index) {
-    Shard& shard = *mShards[static_cast<size_t>(index)];
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    // Only connections that binder threads read count; back connections are merely watched.
-    if (!connection->back.load(std::memory_order_acquire)) {
-        shard.members.push_back(connection->key);
-        shard.count.fetch_add(1, std::memory_order_relaxed);
-    }
-    connection->shard.store(index, std::memory_order_release);
-    arm(shard.epoll, connection->channel.fd(), connection->key, eventsFor(*connection),
-        EPOLL_CTL_ADD);
-}
-
-void ServerCore::moveOthersAway(int index, uint64_t kept) {
-    Shard& mine = *mShards[static_cast<size_t>(index)];
-    std::vector<uint64_t> others;
-    {
-        std::lock_guard<std::mutex> lock(mine.mutex);
-        for (uint64_t key : mine.members) {
-            if (key != kept) others.push_back(key);
-        }
-    }
-    for (uint64_t key : others) {
-        const int target = pickShard(index, true);
-        if (target < 0) return;  // every thread is busy: the first to finish takes them
-        moveConnection(key, index, target);
-    }
-}
-
-bool ServerCore::moveConnection(uint64_t key, int from, int to) {
-    Shard& mine = *mShards[static_cast<size_t>(from)];
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto found = mConnections.find(key);
-        if (found != mConnections.end()) connection = found->second;
-    }
-    if (connection == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> lock(mine.mutex);
-        auto member = std::find(mine.members.begin(), mine.members.end(), key);
-        if (member == mine.members.end()) return false;
-        mine.members.erase(member);
-        mine.count.fetch_sub(1, std::memory_order_relaxed);
-        ::epoll_ctl(mine.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
-    }
-    // Adding reports data that is already waiting, so nothing is lost in the move. Whoever
-    // reads the connection meanwhile keeps it: reading is decided by claim(), not by the set.
-    addToShard(connection, to);
-    // Forgotten while it moved: forget found it in neither set.
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mConnections.count(key) == 0) {
-        Shard& there = *mShards[static_cast<size_t>(to)];
-        std::lock_guard<std::mutex> shardLock(there.mutex);
-        auto member = std::find(there.members.begin(), there.members.end(), key);
-        if (member != there.members.end()) {
-            there.members.erase(member);
-            there.count.fetch_sub(1, std::memory_order_relaxed);
-            ::epoll_ctl(there.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
-        }
-    }
-    return true;
-}
-
-// An idle thread takes the connections that wait behind a running transaction.
-void ServerCore::takeWaiting(int index) {
-    for (int other = 0; other < static_cast<int>(mShards.size()); ++other) {
-        if (other == index) continue;
-        Shard& busy = *mShards[static_cast<size_t>(other)];
-        if (!(busy.busy.load(std::memory_order_relaxed) ||
-              busy.parked.load(std::memory_order_relaxed)) ||
-            busy.count.load(std::memory_order_relaxed) < 2) {
-            continue;
-        }
-        std::vector<uint64_t> waiting;
-        {
-            std::lock_guard<std::mutex> lock(busy.mutex);
-            const uint64_t running = busy.current.load(std::memory_order_relaxed);
-            for (uint64_t key : busy.members) {
-                if (key != running) waiting.push_back(key);
-            }
-        }
-        for (uint64_t key : waiting) moveConnection(key, other, index);
-    }
 }
 
 binder_status_t ServerCore::bindListener(const char* path, mode_t mode) {
@@ -1191,36 +1152,34 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
             mMaxData = static_cast<uint32_t>(options->maxTransactionSize);
         }
     }
-    mThreadCount = threads;
+    mTimeouts = PeerTimeouts::fromEnvironment();
     binder_status_t status = bindListener(path, mode);
     if (status != STATUS_OK) return status;
     mPath = path;
     mRoot = root;
     mRoot->incStrong();
     mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mWake < 0) {
+    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    mGreetEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    mReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (mWake < 0 || mEpoll < 0 || mGreetEpoll < 0 || mReserve < 0) {
         stop();
         return STATUS_NO_MEMORY;
     }
-    for (uint32_t i = 0; i < threads; ++i) {
-        auto shard = std::make_unique<Shard>();
-        shard->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (shard->epoll < 0) {
-            stop();
-            return STATUS_NO_MEMORY;
-        }
-        // Level-triggered and never read: once written, every binder thread sees it and leaves.
-        arm(shard->epoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
-        // A new connection wakes one waiting thread, not all.
-        arm(shard->epoll, mListen, kListenKey, EPOLLIN | EPOLLEXCLUSIVE, EPOLL_CTL_ADD);
-        mShards.push_back(std::move(shard));
-    }
+    // Level-triggered and never read: once written, every thread sees it and leaves.
+    arm(mEpoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    arm(mGreetEpoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    arm(mGreetEpoll, mListen, kListenKey, EPOLLIN, EPOLL_CTL_ADD);
     try {
         auto self = shared_from_this();
+        mGreeter = std::thread([self] {
+            blockBrokenPipeSignal();
+            self->greeterLoop();
+        });
         for (uint32_t i = 0; i < threads; ++i) {
-            mThreads.emplace_back([self, i] {
+            mThreads.emplace_back([self] {
                 blockBrokenPipeSignal();
-                self->threadLoop(static_cast<int>(i));
+                self->threadLoop();
             });
         }
     } catch (...) {
@@ -1233,8 +1192,7 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
 void ServerCore::stop() {
     mStopping.store(true, std::memory_order_release);
     if (mListen >= 0) {
-        // Closed once no binder thread can be accepting on it any more.
-        for (auto& shard : mShards) ::epoll_ctl(shard->epoll, EPOLL_CTL_DEL, mListen, nullptr);
+        if (mGreetEpoll >= 0) ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, mListen, nullptr);
         // Only the file this server created: a later server may have replaced it.
         struct stat st {};
         if (::lstat(mPath.c_str(), &st) == 0 && st.st_dev == mDevice && st.st_ino == mInode) {
@@ -1254,14 +1212,17 @@ void ServerCore::stop() {
     // Wakes threads waiting for an answer from a client; running transactions go on.
     for (auto& connection : connections) connection->channel.shutdown();
     connections.clear();
-    for (std::thread& thread : mThreads) {
+    auto join = [](std::thread& thread) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
         } else if (thread.joinable()) {
             thread.join();
         }
-    }
+    };
+    join(mGreeter);
+    for (std::thread& thread : mThreads) join(thread);
     mThreads.clear();
+    mPending.clear();
     if (mListen >= 0) {
         ::close(mListen);
         mListen = -1;
@@ -1295,18 +1256,7 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
         for (const auto& connection : connections) {
             auto found = mConnections.find(connection->key);
             if (found == mConnections.end()) continue;
-            const int index = connection->shard.load(std::memory_order_acquire);
-            if (index >= 0) {
-                Shard& shard = *mShards[static_cast<size_t>(index)];
-                std::lock_guard<std::mutex> shardLock(shard.mutex);
-                auto member =
-                        std::find(shard.members.begin(), shard.members.end(), connection->key);
-                if (member != shard.members.end()) {
-                    shard.members.erase(member);
-                    shard.count.fetch_sub(1, std::memory_order_relaxed);
-                }
-                ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
-            }
+            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
             dropped.push_back(std::move(found->second));
             mConnections.erase(found);
         }
@@ -1319,48 +1269,34 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
     // under the lock.
 }
 
-void ServerCore::threadLoop(int shard) {
-    const int epoll = mShards[static_cast<size_t>(shard)]->epoll;
+void ServerCore::greeterLoop() {
+    // Often enough that no limit is overshot by more than a quarter of it.
+    const int tickMs = std::clamp(
+            std::min(mTimeouts.greetingMs, mTimeouts.frameStallMs) / 4, 5, 250);
+    int64_t nextSweep = steadyMs() + tickMs;
+    epoll_event events[32];
     for (;;) {
-        epoll_event event{};
-        int n = ::epoll_wait(epoll, &event, 1, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+        const int n = ::epoll_wait(mGreetEpoll, events, 32, tickMs);
+        if (n < 0 && errno != EINTR) return;
+        if (mStopping.load(std::memory_order_acquire)) return;
+        for (int i = 0; i < n; ++i) {
+            // A copy: the packed event's field is not aligned for a reference to bind to.
+            const uint64_t key = events[i].data.u64;
+            if (key == kWakeKey) return;
+            try {
+                if (key == kListenKey) {
+                    acceptAll();
+                } else {
+                    greetPending(key);
+                }
+            } catch (...) {
+                // Out of memory on one connection: the others are greeted on.
+            }
         }
-        if (n == 0) continue;
-        if (event.data.u64 == kWakeKey || mStopping.load(std::memory_order_acquire)) return;
-        try {
-            if (event.data.u64 == kListenKey) {
-                acceptAll();
-                continue;
-            }
-            std::shared_ptr<Connection> connection;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                // A copy: the packed event's field is not aligned for a reference to bind to.
-                const uint64_t key = event.data.u64;
-                auto found = mConnections.find(key);
-                if (found != mConnections.end()) connection = found->second;
-            }
-            if (connection == nullptr) continue;
-            // A back connection is watched only for its end; the thread that calls on it reads
-            // it.
-            if (connection->back.load(std::memory_order_acquire)) {
-                // Only its end: readiness reported before it became a back connection may
-                // still arrive, and says nothing.
-                if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    endConnection(connection);
-                }
-            } else {
-                if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    connection->hungUp.store(true, std::memory_order_release);
-                }
-                if (claim(*connection)) serve(connection, shard);
-                takeWaiting(shard);
-            }
-        } catch (...) {
-            // Out of memory on one connection: the others are served on.
+        const int64_t now = steadyMs();
+        if (now >= nextSweep) {
+            sweep(now);
+            nextSweep = now + tickMs;
         }
     }
 }
@@ -1372,8 +1308,18 @@ void ServerCore::acceptAll() {
         int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors: give the process a moment instead of spinning on the backlog.
             if (errno == EMFILE || errno == ENFILE) {
+                if (mReserve >= 0) {
+                    // Out of descriptors: the reserve makes room to turn the waiting client
+                    // away, then is taken back.
+                    ::close(mReserve);
+                    const int refused = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (refused >= 0) ::close(refused);
+                    mReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    if (refused >= 0) continue;
+                }
+                // No reserve either: give the process a moment instead of spinning on the
+                // backlog.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             break;
@@ -1386,137 +1332,163 @@ void ServerCore::acceptAll() {
             ::close(fd);
             continue;
         }
-        std::lock_guard<std::mutex> lock(mMutex);
         const uint64_t key = mNextKey++;
         auto connection = std::make_shared<Connection>(fd, mMaxData, key);
         connection->uid = uid;
         connection->pid = pid;
+        connection->acceptedAt = steadyMs();
+        connection->channel.expectFirst(FrameKind::Hello);
+        connection->channel.setSendTimeout(mTimeouts.sendMs);
+        mPending.emplace(key, connection);
+        arm(mGreetEpoll, fd, key, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+    }
+}
+
+void ServerCore::greetPending(uint64_t key) {
+    auto found = mPending.find(key);
+    if (found == mPending.end()) return;
+    std::shared_ptr<Connection> connection = found->second;
+    connection->channel.noteReadable();
+    Frame frame;
+    const ReceiveResult result = connection->channel.receiveAvailable(&frame);
+    if (result == ReceiveResult::Partial) return;
+    ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+    mPending.erase(found);
+    if (result != ReceiveResult::Frame || !greet(connection, frame)) {
+        // Not a client, or one refused: closed with the last reference, here.
+        if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping.load(std::memory_order_acquire)) return;
         mConnections.emplace(key, connection);
-        addToShard(connection, pickShard(-1, false));
+    }
+    if (connection->back.load(std::memory_order_acquire)) {
+        // The thread that calls on a back connection reads it; only its end is watched.
+        arm(mEpoll, connection->channel.fd(), key, EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD);
+    } else {
+        arm(mEpoll, connection->channel.fd(), key,
+            EPOLLIN | EPOLLRDHUP | EPOLLONESHOT |
+                    (connection->channel.holdsMore() ? uint32_t{EPOLLOUT} : 0u),
+            EPOLL_CTL_ADD);
     }
 }
 
-bool ServerCore::park(Shard& shard, uint64_t key) {
-    if (mStopping.load(std::memory_order_acquire) ||
-        shard.count.load(std::memory_order_relaxed) != 1) {
-        return false;
-    }
-    if (mParked.fetch_add(1, std::memory_order_acq_rel) + 1 >= static_cast<int>(mThreadCount)) {
-        mParked.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
-    shard.current.store(key, std::memory_order_relaxed);
-    shard.parked.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-void ServerCore::unpark(Shard& shard) {
-    shard.parked.store(false, std::memory_order_relaxed);
-    mParked.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-bool ServerCore::claim(Connection& connection) {
-    int state = Connection::kIdle;
-    for (;;) {
-        if (state == Connection::kIdle) {
-            if (connection.serveState.compare_exchange_weak(state, Connection::kServed,
-                                                            std::memory_order_acquire)) {
-                return true;
-            }
-        } else if (state == Connection::kServed) {
-            if (connection.serveState.compare_exchange_weak(state, Connection::kServedAgain,
-                                                            std::memory_order_acq_rel)) {
-                return false;
-            }
+void ServerCore::sweep(int64_t now) {
+    for (auto it = mPending.begin(); it != mPending.end();) {
+        if (now - it->second->acceptedAt >= mTimeouts.greetingMs) {
+            ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, it->second->channel.fd(), nullptr);
+            it = mPending.erase(it);
         } else {
-            return false;
+            ++it;
         }
     }
-}
-
-void ServerCore::serve(const std::shared_ptr<Connection>& connection, int shard) {
-    Shard& mine = *mShards[static_cast<size_t>(shard)];
-    for (;;) {
-        connection->channel.noteReadable();
-        const bool hungUp = connection->hungUp.load(std::memory_order_acquire);
-        for (;;) {
-            if (hungUp) connection->channel.noteReadable();
-            Frame frame;
-            ReceiveResult result = connection->channel.receiveAvailable(&frame);
-            if (result == ReceiveResult::Ended) {
-                endConnection(connection);
-                return;  // still claimed: nobody reads a finished connection again
-            }
-            if (result == ReceiveResult::Partial) {
-                // The peer has stopped writing: the read that emptied the socket left its end of
-                // file unread, and no edge announces that again. Reading on ends the connection.
-                if (hungUp) continue;
-                // A connection that keeps calling is best read the way a plain socket server
-                // reads it: blocked in the read, woken by the data itself. Only between frames,
-                // only while it is this thread's one connection, never by the last thread that
-                // watches its epoll set, and only until the socket's receive timeout: an idle
-                // or stalled peer gets the thread back to its set at once.
-                if (!connection->channel.atFrameBoundary() || !park(mine, connection->key)) break;
-                const int got = connection->channel.waitForData();
-                unpark(mine);
-                if (got < 0) {
-                    endConnection(connection);
-                    return;
-                }
-                if (got == 0) break;
-                continue;
-            }
-            connection->releaseHeld();
-            const bool runsCode =
-                    frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
-                    frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
-            if (runsCode) {
-                mine.current.store(connection->key, std::memory_order_relaxed);
-                mine.busy.store(true, std::memory_order_relaxed);
-                if (mine.count.load(std::memory_order_relaxed) > 1) {
-                    moveOthersAway(shard, connection->key);
-                }
-            }
-            const bool served = serveFrame(connection, frame);
-            if (runsCode) mine.busy.store(false, std::memory_order_relaxed);
-            if (!served) {
-                endConnection(connection);
-                return;
-            }
-            if (connection->back.load(std::memory_order_relaxed)) {
-                {
-                    std::lock_guard<std::mutex> lock(mine.mutex);
-                    auto member =
-                            std::find(mine.members.begin(), mine.members.end(), connection->key);
-                    if (member != mine.members.end()) {
-                        mine.members.erase(member);
-                        mine.count.fetch_sub(1, std::memory_order_relaxed);
-                    }
-                }
-                arm(mine.epoll, connection->channel.fd(), connection->key, eventsFor(*connection),
-                    EPOLL_CTL_MOD);
-                return;
+    std::vector<std::shared_ptr<Connection>> stalled;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& entry : mConnections) {
+            const int64_t since = entry.second->channel.stalledSince();
+            if (since != 0 && now - since >= mTimeouts.frameStallMs) {
+                stalled.push_back(entry.second);
             }
         }
-        int state = Connection::kServed;
-        if (connection->serveState.compare_exchange_strong(state, Connection::kIdle,
-                                                           std::memory_order_release)) {
+    }
+    // The reader of the connection then finds its end, and ends the session as for any peer
+    // that went away.
+    for (const auto& connection : stalled) connection->channel.shutdown();
+}
+
+void ServerCore::threadLoop() {
+    for (;;) {
+        epoll_event event{};
+        mWaiting.fetch_add(1, std::memory_order_relaxed);
+        const int n = ::epoll_wait(mEpoll, &event, 1, -1);
+        mWaiting.fetch_sub(1, std::memory_order_relaxed);
+        if (n < 0) {
+            if (errno == EINTR) continue;
             return;
         }
-        // Readiness came while this thread was busy: look again.
-        connection->serveState.store(Connection::kServed, std::memory_order_relaxed);
+        if (n == 0) continue;
+        const uint64_t key = event.data.u64;
+        if (key == kWakeKey || mStopping.load(std::memory_order_acquire)) return;
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto found = mConnections.find(key);
+            if (found != mConnections.end()) connection = found->second;
+        }
+        if (connection == nullptr) continue;
+        try {
+            if (connection->back.load(std::memory_order_acquire)) {
+                endConnection(connection);
+            } else {
+                serve(connection);
+            }
+        } catch (...) {
+            // Out of memory on one connection: it ends, the others are served on.
+            endConnection(connection);
+        }
     }
 }
 
-bool ServerCore::serveFrame(const std::shared_ptr<Connection>& connection, const Frame& frame) {
-    if (!connection->greeted) return greet(connection, frame);
-    std::shared_ptr<Session> session = connection->session.lock();
-    return session != nullptr && session->handleIncoming(*connection, frame);
+void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
+    connection->channel.noteReadable();
+    bool whole = false;  // stopped with whole frames perhaps still buffered
+    for (;;) {
+        Frame frame;
+        const ReceiveResult result = connection->channel.receiveAvailable(&frame);
+        if (result == ReceiveResult::Ended) {
+            endConnection(connection);
+            return;  // never re-armed: nobody reads a finished connection again
+        }
+        if (result == ReceiveResult::Partial) {
+            // A connection that keeps calling is best read the way a plain socket server reads
+            // it: blocked in the read, woken by the data itself. Only between frames, only
+            // while another thread waits for the other connections, and only until the
+            // socket's receive timeout: an idle or stalled peer gives the thread back at once.
+            if (!connection->channel.atFrameBoundary() ||
+                mStopping.load(std::memory_order_acquire) ||
+                mWaiting.load(std::memory_order_relaxed) == 0) {
+                break;
+            }
+            const int got = connection->channel.waitForData();
+            if (got < 0) {
+                endConnection(connection);
+                return;
+            }
+            if (got == 0) break;
+            continue;
+        }
+        connection->releaseHeld();
+        const bool runsCode = frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
+                              frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
+        std::shared_ptr<Session> session = connection->session.lock();
+        if (session == nullptr || !session->handleIncoming(*connection, frame)) {
+            endConnection(connection);
+            return;
+        }
+        // With every thread busy, other connections may be waiting: this one, having had its
+        // call, goes to the back of the queue rather than keep its thread.
+        if (runsCode && mWaiting.load(std::memory_order_relaxed) == 0) {
+            whole = true;
+            break;
+        }
+    }
+    rearm(*connection, whole);
+}
+
+void ServerCore::rearm(const Connection& connection, bool whole) {
+    uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // Frames already read into the buffer announce nothing on the socket; asking for
+    // writability (which a socket with room always has) puts the connection back in the queue
+    // at once.
+    if (whole && connection.channel.holdsMore()) events |= EPOLLOUT;
+    // A connection forgotten meanwhile is no longer in the set, and this fails harmlessly.
+    arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_MOD);
 }
 
 bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Frame& frame) {
-    // A Dump sent before the greeting brought a descriptor that nobody else closes.
-    if (frame.fd >= 0) ::close(frame.fd);
     if (frame.header.kind != static_cast<uint16_t>(FrameKind::Hello) ||
         frame.data.size() != sizeof(HelloBody)) {
         return false;
@@ -1541,7 +1513,7 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         session = std::make_shared<Session>(Session::Role::Server, id, connection->uid,
                                             connection->pid, mMaxData, std::min(mMaxData, peerMax));
         session->setToken(token);
-        session->setServer(weak_from_this());
+        session->setServer(weak_from_this(), mTimeouts.sendMs);
         session->exportRoot(mRoot);
         session->addConnection(connection, false);
         std::lock_guard<std::mutex> lock(mMutex);
@@ -1554,19 +1526,20 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         }
         // Only the process that opened the session may join it.
         if (session == nullptr || !tokensEqual(session->token(), hello.token) ||
-            session->peerUid() != connection->uid || session->peerPid() != connection->pid ||
-            !session->addConnection(connection, false)) {
+            session->peerUid() != connection->uid || session->peerPid() != connection->pid) {
             return false;
         }
+        // A session has one back connection: a second is refused before it joins, so that it
+        // closes now rather than with the session.
         if (role == HelloRole::BackConnection) {
             if (!session->setBack(connection)) return false;
             connection->back.store(true, std::memory_order_release);
         }
+        if (!session->addConnection(connection, false)) return false;
     } else {
         return false;
     }
     connection->session = session;
-    connection->greeted = true;
     WelcomeBody welcome{kMagic, kVersion, mMaxData, 0, session->id(), {}, kRootId};
     std::memcpy(welcome.token, session->token(), sizeof(welcome.token));
     return sendControl(*connection, FrameKind::Welcome, &welcome, sizeof(welcome));
@@ -1580,6 +1553,7 @@ void ServerCore::endConnection(const std::shared_ptr<Connection>& connection) {
 // --- client ----------------------------------------------------------------------------------
 
 binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** binder) {
+    const PeerTimeouts timeouts = PeerTimeouts::fromEnvironment();
     int fd = connectTo(path);
     if (fd < 0) return fd == -EACCES ? STATUS_PERMISSION_DENIED : STATUS_NAME_NOT_FOUND;
     auto first = std::make_shared<Connection>(fd, maxData, 0);
@@ -1587,7 +1561,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     HelloBody hello{kMagic, kVersion, static_cast<uint32_t>(HelloRole::NewSession), maxData, 0, {}};
     if (!sendControl(*first, FrameKind::Hello, &hello, sizeof(hello))) return STATUS_DEAD_OBJECT;
     Frame frame;
-    if (receiveGreeting(first->channel, &frame) != ReceiveResult::Frame ||
+    if (receiveGreeting(first->channel, &frame, timeouts.handshakeMs) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
         frame.data.size() != sizeof(WelcomeBody)) {
         return STATUS_DEAD_OBJECT;
@@ -1602,7 +1576,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
                                              first->pid, maxData,
                                              std::min(maxData, welcome.maxTransactionSize));
     session->setToken(welcome.token);
-    session->setClientPath(path);
+    session->setClientPath(path, timeouts.handshakeMs);
     session->addConnection(first, true);
     AIBinder* root = session->importRoot(welcome.rootId);
     if (root == nullptr) return STATUS_NO_MEMORY;
@@ -1616,7 +1590,8 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         std::memcpy(backHello.token, welcome.token, sizeof(backHello.token));
         Frame answer;
         if (!sendControl(*connection, FrameKind::Hello, &backHello, sizeof(backHello)) ||
-            receiveGreeting(connection->channel, &answer) != ReceiveResult::Frame ||
+            receiveGreeting(connection->channel, &answer, timeouts.handshakeMs) !=
+                    ReceiveResult::Frame ||
             answer.header.kind != static_cast<uint16_t>(FrameKind::Welcome)) {
             return std::shared_ptr<Connection>();
         }
