@@ -184,6 +184,10 @@ struct Connection {
     std::weak_ptr<Session> session;
     std::atomic<bool> back{false};
     int64_t acceptedAt = 0;  // server side, until the greeting: when it was accepted
+    // Server side: bumped by the thread that re-arms the connection and read by the next one to
+    // be woken for it. The one-shot epoll registration already lets one thread at a time in;
+    // this pair makes that hand-over visible to the memory model (and to ThreadSanitizer).
+    std::atomic<uint32_t> turns{0};
 
     std::mutex heldMutex;
     std::unordered_set<AIBinder*> held;
@@ -501,7 +505,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // ready connection goes to whichever thread is free and is read by one thread at a time.
     void threadLoop();
     void serve(const std::shared_ptr<Connection>& connection);
-    void rearm(const Connection& connection, bool whole);
+    void rearm(Connection& connection, bool whole);
     void endConnection(const std::shared_ptr<Connection>& connection);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
 
@@ -1419,6 +1423,7 @@ void ServerCore::threadLoop() {
             if (found != mConnections.end()) connection = found->second;
         }
         if (connection == nullptr) continue;
+        connection->turns.load(std::memory_order_acquire);
         try {
             if (connection->back.load(std::memory_order_acquire)) {
                 endConnection(connection);
@@ -1478,12 +1483,13 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
     rearm(*connection, whole);
 }
 
-void ServerCore::rearm(const Connection& connection, bool whole) {
+void ServerCore::rearm(Connection& connection, bool whole) {
     uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     // Frames already read into the buffer announce nothing on the socket; asking for
     // writability (which a socket with room always has) puts the connection back in the queue
     // at once.
     if (whole && connection.channel.holdsMore()) events |= EPOLLOUT;
+    connection.turns.fetch_add(1, std::memory_order_release);
     // A connection forgotten meanwhile is no longer in the set, and this fails harmlessly.
     arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_MOD);
 }

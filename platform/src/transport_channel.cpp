@@ -87,17 +87,13 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
 
-    // With a timeout, the frame has one deadline for everything it waits for: the sender before
-    // it on this channel, and room in the socket. A peer that reads a byte now and then cannot
-    // stretch it.
+    // With a timeout, the frame has one deadline for all the room it waits for in the socket: a
+    // peer that reads a byte now and then cannot stretch it. A sender before it on this channel
+    // holds the lock no longer than its own deadline.
+    std::lock_guard<std::mutex> lock(mSendMutex);
     const bool bounded = mSendTimeoutMs >= 0;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(bounded ? mSendTimeoutMs : 0);
-    std::unique_lock<std::timed_mutex> lock(mSendMutex, std::defer_lock);
-    if (bounded) {
-        if (!lock.try_lock_until(deadline)) return false;
-    } else {
-        lock.lock();
-    }
+    const auto deadline =
+            SteadyClock::now() + std::chrono::milliseconds(bounded ? mSendTimeoutMs : 0);
     iovec* next = iov;
     size_t left = count;
     while (left > 0) {

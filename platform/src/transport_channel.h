@@ -119,8 +119,8 @@ class SocketChannel final : public Channel {
     // it just served instead of on its epoll set.
     int waitForData() { return readSome(true); }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
-    // A frame must be wholly taken by the peer within this many milliseconds of the send's
-    // start, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
+    // A frame must be wholly taken by the peer within this many milliseconds once its send has
+    // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
     void setSendTimeout(int timeoutMs) { mSendTimeoutMs = timeoutMs; }
     // Until a frame of this kind has been taken, any other kind is refused on its header, and so
     // is every descriptor: before a greeting only a greeting-sized frame is buffered.
@@ -150,7 +150,7 @@ class SocketChannel final : public Channel {
     uint32_t mMaxData;
     int mSendTimeoutMs = -1;
     uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
-    std::timed_mutex mSendMutex;
+    std::mutex mSendMutex;
     std::vector<uint8_t> mBuffer;
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
