@@ -352,17 +352,23 @@ void ServerCore::sweep(int64_t now) {
 }
 
 void ServerCore::threadLoop() {
+    // The next connection to serve, when serving the last one showed it ready already.
+    uint64_t next = 0;
     for (;;) {
-        epoll_event event{};
-        mWaiting.fetch_add(1, std::memory_order_relaxed);
-        const int n = ::epoll_wait(mEpoll, &event, 1, -1);
-        mWaiting.fetch_sub(1, std::memory_order_relaxed);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+        uint64_t key = next;
+        next = 0;
+        if (key == 0) {
+            epoll_event event{};
+            mWaiting.fetch_add(1, std::memory_order_relaxed);
+            const int n = ::epoll_wait(mEpoll, &event, 1, -1);
+            mWaiting.fetch_sub(1, std::memory_order_relaxed);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (n == 0) continue;
+            key = event.data.u64;
         }
-        if (n == 0) continue;
-        const uint64_t key = event.data.u64;
         if (key == kWakeKey || mStopping.load(std::memory_order_acquire)) return;
         std::shared_ptr<Connection> connection;
         {
@@ -376,7 +382,7 @@ void ServerCore::threadLoop() {
             if (connection->back.load(std::memory_order_acquire)) {
                 endConnection(connection);
             } else {
-                serve(connection);
+                next = serve(connection);
             }
         } catch (...) {
             // Out of memory on one connection: it ends, the others are served on.
@@ -385,30 +391,43 @@ void ServerCore::threadLoop() {
     }
 }
 
-void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
+uint64_t ServerCore::takeReady() {
+    epoll_event event{};
+    return ::epoll_wait(mEpoll, &event, 1, 0) == 1 ? event.data.u64 : 0;
+}
+
+uint64_t ServerCore::serve(const std::shared_ptr<Connection>& connection) {
     connection->channel.noteReadable();
-    bool whole = false;  // stopped with whole frames perhaps still buffered
+    // Nobody else was found waiting for a thread just now.
+    bool noneReady = false;
     for (;;) {
         Frame frame;
         const ReceiveResult result = connection->channel.receiveAvailable(&frame);
         if (result == ReceiveResult::Ended) {
             endConnection(connection);
-            return;  // never re-armed: nobody reads a finished connection again
+            return 0;  // never re-armed: nobody reads a finished connection again
         }
         if (result == ReceiveResult::Partial) {
             // A connection that keeps calling is best read the way a plain socket server reads
             // it: blocked in the read, woken by the data itself. Only between frames, only
-            // while another thread waits for the other connections, and only until the
-            // socket's receive timeout: an idle or stalled peer gives the thread back at once.
+            // while another thread waits for the other connections or none of them is ready,
+            // and only until the socket's receive timeout: an idle or stalled peer gives the
+            // thread back at once.
             if (!connection->channel.atFrameBoundary() ||
-                mStopping.load(std::memory_order_acquire) ||
-                mWaiting.load(std::memory_order_relaxed) == 0) {
+                mStopping.load(std::memory_order_acquire)) {
                 break;
             }
+            if (!noneReady && mWaiting.load(std::memory_order_relaxed) == 0) {
+                if (const uint64_t other = takeReady(); other != 0) {
+                    rearm(*connection, false);
+                    return other;
+                }
+            }
+            noneReady = false;
             const int got = connection->channel.waitForData();
             if (got < 0) {
                 endConnection(connection);
-                return;
+                return 0;
             }
             if (got == 0) break;
             continue;
@@ -419,16 +438,21 @@ void ServerCore::serve(const std::shared_ptr<Connection>& connection) {
         std::shared_ptr<Session> session = connection->session.lock();
         if (session == nullptr || !session->handleIncoming(*connection, frame)) {
             endConnection(connection);
-            return;
+            return 0;
         }
-        // With every thread busy, other connections may be waiting: this one, having had its
-        // call, goes to the back of the queue rather than keep its thread.
+        // With every thread busy, another connection may be waiting: this one, having had its
+        // call, goes to the back of the queue and the thread takes that one. Had none been
+        // waiting, the thread stays for this connection's next frame.
         if (runsCode && mWaiting.load(std::memory_order_relaxed) == 0) {
-            whole = true;
-            break;
+            if (const uint64_t other = takeReady(); other != 0) {
+                rearm(*connection, true);
+                return other;
+            }
+            noneReady = true;
         }
     }
-    rearm(*connection, whole);
+    rearm(*connection, false);
+    return 0;
 }
 
 void ServerCore::rearm(Connection& connection, bool whole) {

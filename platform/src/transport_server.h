@@ -47,7 +47,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // The binder threads: one epoll set for all of them, each connection in it one-shot, so a
     // ready connection goes to whichever thread is free and is read by one thread at a time.
     void threadLoop();
-    void serve(const std::shared_ptr<Connection>& connection);
+    // Serves the connection until it has nothing whole to give, then re-arms it; returns a
+    // connection found ready meanwhile (its key), which the thread serves next, or 0.
+    uint64_t serve(const std::shared_ptr<Connection>& connection);
+    // A ready connection taken from the set without waiting, or 0.
+    uint64_t takeReady();
     void rearm(Connection& connection, bool whole);
     void endConnection(const std::shared_ptr<Connection>& connection);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
