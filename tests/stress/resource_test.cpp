@@ -436,13 +436,24 @@ TEST_F(ResourceTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
     }
     ASSERT_FALSE(held.empty());
     ASSERT_LT(held.size(), 40u) << "the service never ran out of descriptors";
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE("attempt " + std::to_string(i));
+    // A session that was turned away half-made may have left a slot, which a connection then
+    // takes (to be closed by the greeting limit, seconds later); past those, each is turned away
+    // at once.
+    int turnedAway = 0;
+    std::vector<int> waiting;
+    for (int i = 0; i < 8 && turnedAway < 3; ++i) {
         int fd = raw_peer::rawConnect(service.displayPath());
         ASSERT_GE(fd, 0);
-        EXPECT_TRUE(raw_peer::closedByPeer(fd, 5s));
-        close(fd);
+        if (raw_peer::closedByPeer(fd, 1s)) {
+            ++turnedAway;
+            close(fd);
+        } else {
+            waiting.push_back(fd);
+        }
     }
+    EXPECT_EQ(turnedAway, 3);
+    EXPECT_LE(waiting.size(), 2u);
+    for (int fd : waiting) close(fd);
     // The sessions it holds are served on.
     EXPECT_TRUE(universalWorks(*held.front(), 3));
     held.clear();
