@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -64,6 +65,8 @@ void DumpRelay::run(int out, int timeoutMs) {
     const bool fstatOk = ::fstat(out, &st) == 0;
     const bool toPipe = fstatOk && S_ISFIFO(st.st_mode);
     const bool toSocket = fstatOk && S_ISSOCK(st.st_mode);
+    // Files and block devices never keep a writer waiting on a reader.
+    const bool toFile = fstatOk && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
     bool delivered = true;
     char buffer[16384];
     bool chunkOpen = false;
@@ -111,9 +114,18 @@ void DumpRelay::run(int out, int timeoutMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         size_t done = 0;
         while (delivered && done < static_cast<size_t>(got)) {
-            const size_t left = static_cast<size_t>(got) - done;
-            // A socket takes MSG_DONTWAIT; files and devices do not keep a writer waiting on a
-            // reader that stopped, and are written as they are.
+            size_t left = static_cast<size_t>(got) - done;
+            // A socket takes MSG_DONTWAIT. Anything else that may block (a terminal whose output
+            // is stopped) gets small writes, each once it reports room: a terminal reports it
+            // with at least this much free.
+            constexpr size_t kDeviceChunk = 256;
+            if (!toSocket && !toFile) {
+                if (!writable(out, deadline)) {
+                    delivered = false;
+                    break;
+                }
+                left = std::min(left, kDeviceChunk);
+            }
             const ssize_t wrote = toSocket ? ::send(out, buffer + done, left,
                                                     MSG_DONTWAIT | MSG_NOSIGNAL)
                                            : ::write(out, buffer + done, left);
