@@ -24,6 +24,8 @@ expect() {
 expect "quenvar " "serve call list dump demo --help --version"
 expect "quenvar d" "dump demo"
 expect "quenvar serve --t" "--threads --trace"
+expect "quenvar serve --w" "--web"
+expect "quenvar serve --web " ""
 expect "quenvar serve --disable displaySetB" "displaySetBrightness"
 expect "quenvar serve --disable displaySetFps,KXsetLightB" "displaySetFps,KXsetLightBrightness"
 expect "quenvar serve --disable getInterface" ""

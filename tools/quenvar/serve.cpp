@@ -3,6 +3,10 @@
 #include "operation_catalogue.h"
 #include "panel_service.h"
 #include "transaction_relay.h"
+#ifdef QUENVAR_WEB
+#include "recording_display.h"
+#include "web_view.h"
+#endif
 
 #include <hostbinder/transport.h>
 #include <pthread.h>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace quenvar::tool {
@@ -35,6 +40,12 @@ std::string serveError(binder_status_t status, const std::string& socket) {
         default:
             return "cannot serve at " + socket + ": " + statusName(status);
     }
+}
+
+// Every progress line of serve goes out through here.
+void progress(const std::string& line) {
+    std::printf("quenvar: %s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -64,6 +75,21 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
 int runServe(const ServeOptions& options) {
     std::optional<OperationSet> disabled = disabledOperations(options.disable);
     if (!disabled) return kExitUsage;
+#ifdef QUENVAR_WEB
+    WebViewOptions webOptions;
+    webOptions.disabled = *disabled;
+    if (!options.web.empty() && !parseWebAddress(options.web, &webOptions)) {
+        std::cerr << "quenvar: --web " << options.web
+                  << ": expected [ADDRESS:]PORT, e.g. 8080, 127.0.0.1:0 or [::1]:8080\n";
+        return kExitUsage;
+    }
+#else
+    if (!options.web.empty()) {
+        std::cerr << "quenvar: --web: this quenvar was built without the web view "
+                     "(cpp-httplib was not found)\n";
+        return kExitUsage;
+    }
+#endif
     const std::string socket = resolveSocket(options.socket, true);
     if (socket.empty()) return kExitUnavailable;
 
@@ -89,7 +115,41 @@ int runServe(const ServeOptions& options) {
     // The service's own binder sits behind a relay, which answers the disabled operations as an
     // older service would and reports transactions; BnDisplay stays as the library made it.
     auto service = ndk::SharedRefBase::make<PanelService>();
-    ndk::SpAIBinder root = newRelay(service->asBinder(), std::move(relayOptions));
+    ndk::SpAIBinder served = service->asBinder();
+#ifdef QUENVAR_WEB
+    // With the view, a recording layer sits between the relay and the panel; the relay reports
+    // the calls it refuses itself.
+    CallLog callLog;
+    std::unique_ptr<WebView> web;
+    if (!options.web.empty()) {
+        std::string error;
+        web = WebView::start(*service, callLog, webOptions, &error);
+        if (web == nullptr) {
+            std::cerr << "quenvar: --web: " << error << "\n";
+            return kExitUnavailable;
+        }
+        served = ndk::SharedRefBase::make<RecordingDisplay>(service, callLog)->asBinder();
+        relayOptions.trace = [trace = std::move(relayOptions.trace), &callLog,
+                              refused = *disabled](const TransactionRecord& record) {
+            if (trace) trace(record);
+            const transaction_code_t index = record.code - FIRST_CALL_TRANSACTION;
+            if (record.code < FIRST_CALL_TRANSACTION || index >= refused.size() ||
+                !refused.test(index)) {
+                return;
+            }
+            CallRecord call;
+            call.arrived = std::chrono::system_clock::now() - record.elapsed;
+            call.pid = AIBinder_getCallingPid();
+            call.uid = AIBinder_getCallingUid();
+            call.operation = operationCatalogue()[index].name.data();
+            call.code = record.code;
+            call.status = statusName(record.status) + " (disabled)";
+            call.duration = record.elapsed;
+            callLog.add(std::move(call));
+        };
+    }
+#endif
+    ndk::SpAIBinder root = newRelay(std::move(served), std::move(relayOptions));
     if (root.get() == nullptr) {
         std::cerr << "quenvar: cannot create the service's binder\n";
         return kExitUnavailable;
@@ -103,18 +163,17 @@ int runServe(const ServeOptions& options) {
         return kExitUnavailable;
     }
     const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    std::printf("quenvar: serving %s at %s (%u binder threads)\n", display::IDisplay::descriptor,
-                socket.c_str(), threads);
-    if (disabled->any()) {
-        std::printf("quenvar: answering as unknown: %s\n", operationNames(*disabled).c_str());
-    }
-    std::fflush(stdout);
+    progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
+             std::to_string(threads) + " binder threads)");
+    if (disabled->any()) progress("answering as unknown: " + operationNames(*disabled));
+#ifdef QUENVAR_WEB
+    if (web != nullptr) progress("web view at " + web->url());
+#endif
 
     int signal = 0;
     while (sigwait(&stop, &signal) != 0) {
     }
-    std::printf("quenvar: %s, shutting down\n", strsignal(signal));
-    std::fflush(stdout);
+    progress(std::string(strsignal(signal)) + ", shutting down");
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }
