@@ -290,6 +290,21 @@ TEST_F(WebViewTest, TextsThatAreNotUtf8StillMakeValidJson) {
     EXPECT_EQ(doc["log"][0]["operation"], "DisplayUniversal");
 }
 
+TEST_F(WebViewTest, ALongTextIsCutBeforeItIsHandedOver) {
+    start();
+    auto recording = ndk::SharedRefBase::make<RecordingDisplay>(panel, log);
+    display::DisplayOutInfo info;
+    const std::string text(100000, 'y');
+    ASSERT_TRUE(recording->DisplayUniversal(0, {7, text}, &info).isOk());
+    EXPECT_EQ(info.text, text);  // the caller still gets all of it
+    const nlohmann::json doc = documentAfter(1);
+    for (const char* field : {"arguments", "result"}) {
+        const std::string shown = doc["log"][0][field];
+        EXPECT_LE(shown.size(), CallRecord::kMaxText + 3) << field;
+        EXPECT_TRUE(shown.ends_with("\u2026")) << field;
+    }
+}
+
 TEST(CallLogTest, ATakerThatFallsBehindCostsDroppedRecordsNotAWaitingCaller) {
     CallLog log(3);
     for (int i = 0; i < 5; ++i) log.add(CallRecord{});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "call_log.h"
+#include "operation_catalogue.h"
 #include "transaction_relay.h"
 #include "typed_values.h"
 
@@ -116,6 +117,27 @@ ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
     record.status = CallLog::clipped(statusText(status));
     mLog.add(std::move(record));
     return status;
+}
+
+/** A relay's trace sink that logs the calls the relay refused for being in refused (they never
+ * reach a RecordingDisplay), then hands every record on to next, if any. */
+inline TransactionSink recordRefusals(CallLog& log, OperationSet refused, TransactionSink next) {
+    return [&log, refused, next = std::move(next)](const TransactionRecord& record) {
+        if (next) next(record);
+        const transaction_code_t index = record.code - FIRST_CALL_TRANSACTION;
+        if (record.code < FIRST_CALL_TRANSACTION || index >= refused.size() || !refused.test(index)) {
+            return;
+        }
+        CallRecord call;
+        call.arrived = std::chrono::system_clock::now() - record.elapsed;
+        call.pid = AIBinder_getCallingPid();
+        call.uid = AIBinder_getCallingUid();
+        call.operation = operationCatalogue()[index].name.data();
+        call.code = record.code;
+        call.status = statusName(record.status) + " (disabled)";
+        call.duration = record.elapsed;
+        log.add(std::move(call));
+    };
 }
 
 }  // namespace quenvar::tool

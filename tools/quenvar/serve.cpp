@@ -129,24 +129,7 @@ int runServe(const ServeOptions& options) {
             return kExitUnavailable;
         }
         served = ndk::SharedRefBase::make<RecordingDisplay>(service, callLog)->asBinder();
-        relayOptions.trace = [trace = std::move(relayOptions.trace), &callLog,
-                              refused = *disabled](const TransactionRecord& record) {
-            if (trace) trace(record);
-            const transaction_code_t index = record.code - FIRST_CALL_TRANSACTION;
-            if (record.code < FIRST_CALL_TRANSACTION || index >= refused.size() ||
-                !refused.test(index)) {
-                return;
-            }
-            CallRecord call;
-            call.arrived = std::chrono::system_clock::now() - record.elapsed;
-            call.pid = AIBinder_getCallingPid();
-            call.uid = AIBinder_getCallingUid();
-            call.operation = operationCatalogue()[index].name.data();
-            call.code = record.code;
-            call.status = statusName(record.status) + " (disabled)";
-            call.duration = record.elapsed;
-            callLog.add(std::move(call));
-        };
+        relayOptions.trace = recordRefusals(callLog, *disabled, std::move(relayOptions.trace));
     }
 #endif
     ndk::SpAIBinder root = newRelay(std::move(served), std::move(relayOptions));
