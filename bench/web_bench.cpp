@@ -1,9 +1,11 @@
 // What serve --web costs a client: one displaySetBrightness through BpDisplay over the socket
 // transport, against the simulated panel alone and against the same panel behind the recording
 // layer with its web view serving one attached viewer 10 events per call (the call's own and 9
-// more fed into the log meanwhile, as a busier service would). Both services live in this process
-// and are called alternately, block by block, so that both see the same machine; the summary is
-// the web side's time over the plain one's per round, min/median/max (target <= 1.05).
+// more that the panel hands over on the same binder thread, as if each call were ten). Both services live in this process
+// and are called in turn, block by block, so that both see the same machine; the summary is the
+// web side's time over the plain one's per round, min/median/max (target <= 1.05). A second
+// plain service is called in the same turns as a control: its ratio shows what the machine's
+// noise alone makes of two identical services.
 #include <benchmark/benchmark.h>
 
 #include <hostbinder/transport.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,16 +37,30 @@ using namespace quenvar::tool;
 
 constexpr int kRounds = 31;
 constexpr int kCallsPerBlock = 2000;
-constexpr int kEventsPerCall = 10;
+// --events=N changes it; 1 is the call's own record alone.
+int eventsPerCall = 10;
 
-// The panel, counting its brightness calls for the feeder.
-class CountedPanel : public PanelService {
+// The panel, handing 9 more records to the log with each brightness call.
+class BusyPanel : public PanelService {
 public:
+    explicit BusyPanel(CallLog& log) : mLog(log) {}
     ndk::ScopedAStatus displaySetBrightness(int32_t brightness, q::DISPLAY_RET* out) override {
-        calls.fetch_add(1, std::memory_order_relaxed);
+        for (int i = 1; i < eventsPerCall; ++i) {
+            CallRecord record;
+            record.arrived = std::chrono::system_clock::now();
+            record.operation = "displaySetBrightness";
+            record.code = 6;
+            record.arguments = "128";
+            record.result = "SUCCESS";
+            record.status = "OK";
+            record.ok = true;
+            mLog.add(std::move(record));
+        }
         return PanelService::displaySetBrightness(brightness, out);
     }
-    std::atomic<long> calls{0};
+
+private:
+    CallLog& mLog;
 };
 
 struct Service {
@@ -63,15 +81,16 @@ Service serve(const std::string& path, ndk::SpAIBinder binder) {
 struct Rig {
     std::string dir;
     std::shared_ptr<PanelService> plainPanel = ndk::SharedRefBase::make<PanelService>();
-    std::shared_ptr<CountedPanel> webPanel = ndk::SharedRefBase::make<CountedPanel>();
+    std::shared_ptr<PanelService> controlPanel = ndk::SharedRefBase::make<PanelService>();
     CallLog log;
+    std::shared_ptr<BusyPanel> webPanel = ndk::SharedRefBase::make<BusyPanel>(log);
     std::unique_ptr<WebView> view;
     Service plain;
+    Service control;
     Service web;
     std::atomic<bool> running{true};
     std::atomic<long> viewerBytes{0};
     std::thread viewer;
-    std::thread feeder;
 
     bool start() {
         dir = (std::filesystem::temp_directory_path() / "qvweb-XXXXXX").string();
@@ -83,9 +102,10 @@ struct Rig {
             return false;
         }
         plain = serve(dir + "/plain.sock", plainPanel->asBinder());
+        control = serve(dir + "/control.sock", controlPanel->asBinder());
         web = serve(dir + "/web.sock",
                     ndk::SharedRefBase::make<RecordingDisplay>(webPanel, log)->asBinder());
-        if (plain.proxy == nullptr || web.proxy == nullptr) return false;
+        if (plain.proxy == nullptr || control.proxy == nullptr || web.proxy == nullptr) return false;
 
         const int fd = quenvar_web_test::connectLoopback(view->port());
         const std::string host = "127.0.0.1:" + std::to_string(view->port());
@@ -101,37 +121,18 @@ struct Rig {
             }
             close(fd);
         });
-        feeder = std::thread([this] {
-            long fed = 0;
-            while (running.load()) {
-                const long calls = webPanel->calls.load(std::memory_order_relaxed);
-                for (; fed < calls; ++fed) {
-                    for (int i = 1; i < kEventsPerCall; ++i) {
-                        CallRecord record;
-                        record.arrived = std::chrono::system_clock::now();
-                        record.operation = "displaySetBrightness";
-                        record.arguments = "128";
-                        record.result = "SUCCESS";
-                        record.status = "OK";
-                        record.ok = true;
-                        log.add(std::move(record));
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
         while (view->viewers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
 
     void stop() {
         running = false;
-        if (feeder.joinable()) feeder.join();
         plain.proxy.reset();
+        control.proxy.reset();
         web.proxy.reset();
         view.reset();  // ends the viewer's stream
         if (viewer.joinable()) viewer.join();
-        for (ABinderHost_Server* server : {plain.server, web.server}) {
+        for (ABinderHost_Server* server : {plain.server, control.server, web.server}) {
             if (server != nullptr) ABinderHost_Server_shutdown(server);
         }
         std::filesystem::remove_all(dir);
@@ -140,8 +141,11 @@ struct Rig {
 
 Rig* rig = nullptr;
 
-void smallCall(benchmark::State& state, bool withWeb) {
-    q::IDisplay& display = withWeb ? *rig->web.proxy : *rig->plain.proxy;
+enum Side { kPlain, kControl, kWeb };
+constexpr const char* kSideNames[] = {"plain", "control", "web"};
+
+void smallCall(benchmark::State& state, Side side) {
+    q::IDisplay& display = side == kWeb ? *rig->web.proxy : side == kControl ? *rig->control.proxy : *rig->plain.proxy;
     q::DISPLAY_RET ret;
     for (auto _ : state) {
         if (!display.displaySetBrightness(128, &ret).isOk()) {
@@ -152,9 +156,12 @@ void smallCall(benchmark::State& state, bool withWeb) {
     }
 }
 
-// Prints each block as it ends, then the ratio of the rounds.
+// Prints each block as it ends, then the ratios of the rounds.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that the table stays readable in a file or a pipe.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -163,35 +170,49 @@ public:
             const double seconds = run.GetAdjustedRealTime() /
                                    benchmark::GetTimeUnitMultiplier(run.time_unit);
             const int round = std::stoi(name.substr(name.rfind('/') + 1));
-            (name.find("/web/") != std::string::npos ? web : plain)[round] = seconds;
+            const std::string side = name.substr(name.find('/') + 1, name.rfind('/') - name.find('/') - 1);
+            blocks[side][round] = seconds;
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::vector<double> ratios;
-        for (const auto& [round, seconds] : web) {
-            if (plain.contains(round)) ratios.push_back(seconds / plain[round]);
-        }
-        if (ratios.empty()) return;
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("\nsmall call with the web view (1 viewer, %d events per call) over without, "
-                    "%zu interleaved rounds of %d calls:\n",
-                    kEventsPerCall, ratios.size(), kCallsPerBlock);
-        std::printf("  min %.3f  median %.3f  max %.3f   (target: median <= 1.05)\n", ratios.front(),
-                    ratios[ratios.size() / 2], ratios.back());
+        std::printf("\nsmall call over the plain service's, %d interleaved rounds of %d calls:\n",
+                    kRounds, kCallsPerBlock);
+        const std::string web = "web view, 1 viewer, " + std::to_string(eventsPerCall) + " events per call";
+        printRatios(web.c_str(), blocks["web"], "(target: median <= 1.05)");
+        printRatios("control, a second plain service", blocks["control"], "(the noise)");
         std::printf("  the viewer read %.1f MB\n", static_cast<double>(rig->viewerBytes.load()) / 1e6);
         std::fflush(stdout);
     }
 
 private:
-    std::map<int, double> plain;
-    std::map<int, double> web;
+    void printRatios(const char* what, const std::map<int, double>& side, const char* note) {
+        std::vector<double> ratios;
+        for (const auto& [round, seconds] : side) {
+            if (blocks["plain"].contains(round)) ratios.push_back(seconds / blocks["plain"][round]);
+        }
+        if (ratios.empty()) return;
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  %-40s min %.3f  median %.3f  max %.3f   %s\n", what, ratios.front(),
+                    ratios[ratios.size() / 2], ratios.back(), note);
+    }
+
+    std::map<std::string, std::map<int, double>> blocks;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--events=", 9) == 0) {
+            eventsPerCall = std::max(1, std::atoi(argv[i] + 9));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     Rig local;
     rig = &local;
     if (!local.start()) {
@@ -200,12 +221,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int round = 0; round < kRounds; ++round) {
-        // Which of the two goes first alternates, so that neither always follows the other.
-        const bool webFirst = round % 2 == 1;
-        for (bool withWeb : {webFirst, !webFirst}) {
-            const std::string name = std::string("SmallCall/") + (withWeb ? "web/" : "plain/") +
+        // The order rotates, so that no side always follows the same other.
+        for (int turn = 0; turn < 3; ++turn) {
+            const Side side = static_cast<Side>((round + turn) % 3);
+            const std::string name = std::string("SmallCall/") + kSideNames[side] + "/" +
                                      std::to_string(round);
-            benchmark::RegisterBenchmark(name.c_str(), smallCall, withWeb)
+            benchmark::RegisterBenchmark(name.c_str(), smallCall, side)
                     ->Iterations(kCallsPerBlock)
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();

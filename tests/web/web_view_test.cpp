@@ -309,14 +309,18 @@ TEST(CallLogTest, ATakerThatFallsBehindCostsDroppedRecordsNotAWaitingCaller) {
     CallLog log(3);
     for (int i = 0; i < 5; ++i) log.add(CallRecord{});
     uint64_t dropped = 0;
-    EXPECT_EQ(log.take(0ms, &dropped).size(), 3u);
+    std::vector<CallRecord> taken;
+    log.take(taken, 0ms, &dropped);
+    EXPECT_EQ(taken.size(), 3u);
     EXPECT_EQ(dropped, 2u);
     log.add(CallRecord{});
-    EXPECT_EQ(log.take(0ms, &dropped).size(), 1u);
+    log.take(taken, 0ms, &dropped);
+    EXPECT_EQ(taken.size(), 1u);
     EXPECT_EQ(dropped, 0u);
     log.close();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(log.take(std::chrono::hours(1), &dropped).empty());
+    log.take(taken, std::chrono::hours(1), &dropped);
+    EXPECT_TRUE(taken.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -10,6 +10,10 @@ std::string CallLog::clipped(std::string text) {
     return text;
 }
 
+CallLog::CallLog(size_t pendingLimit) : mPendingLimit(pendingLimit) {
+    mPending.reserve(pendingLimit);
+}
+
 void CallLog::add(CallRecord&& record) {
     bool first = false;
     {
@@ -26,14 +30,16 @@ void CallLog::add(CallRecord&& record) {
     if (first) mWake.notify_one();
 }
 
-std::vector<CallRecord> CallLog::take(std::chrono::milliseconds wait, uint64_t* dropped) {
-    std::vector<CallRecord> taken;
+void CallLog::take(std::vector<CallRecord>& taken, std::chrono::milliseconds wait,
+                   uint64_t* dropped) {
+    // Cleared outside the lock: records with long texts free them here, not under it.
+    taken.clear();
+    taken.reserve(mPendingLimit);
     std::unique_lock lock(mMutex);
     mWake.wait_for(lock, wait, [this] { return mClosed || !mPending.empty() || mDropped != 0; });
     taken.swap(mPending);
     *dropped = mDropped;
     mDropped = 0;
-    return taken;
 }
 
 void CallLog::close() {

@@ -43,11 +43,13 @@ struct CallRecord {
 
 class CallLog {
 public:
-    /** Records beyond this many, not yet taken, are dropped: at 4096 a viewer that stalls for a
-     * few seconds under a busy client costs a few hundred kilobytes, never more. */
-    static constexpr size_t kDefaultPendingLimit = 4096;
+    /** Records beyond this many, not yet taken, are counted as dropped instead. The web view
+     * takes them every few tens of milliseconds and shows at most its log's 200 of a batch, so
+     * 1024 loses nothing it would show at up to 25000 calls a second, and keeps the list that
+     * binder threads write into small enough to stay in their caches. */
+    static constexpr size_t kDefaultPendingLimit = 1024;
 
-    explicit CallLog(size_t pendingLimit = kDefaultPendingLimit) : mPendingLimit(pendingLimit) {}
+    explicit CallLog(size_t pendingLimit = kDefaultPendingLimit);
 
     /** text cut to kMaxText bytes, an ellipsis marking the cut. */
     static std::string clipped(std::string text);
@@ -55,9 +57,11 @@ public:
     /** Called by binder threads; never waits for the taker. */
     void add(CallRecord&& record);
 
-    /** Waits up to wait for records and takes all that are pending, oldest first; dropped gets
-     * the number lost since the previous take. Returns early, empty, once closed. */
-    std::vector<CallRecord> take(std::chrono::milliseconds wait, uint64_t* dropped);
+    /** Waits up to wait for records and swaps all that are pending, oldest first, into taken
+     * (whose own records are discarded); dropped gets the number lost since the previous take.
+     * Returns early once closed. The list a binder thread fills next is taken's old storage, so
+     * a taker that passes the same vector each time keeps the binder threads from allocating. */
+    void take(std::vector<CallRecord>& taken, std::chrono::milliseconds wait, uint64_t* dropped);
 
     /** Wakes a waiting take and makes every later one return at once. */
     void close();

@@ -29,7 +29,7 @@ namespace {
 constexpr auto kKeepAliveEvery = std::chrono::seconds(10);
 // After a batch the pump lets calls gather for this long: a stream of calls then wakes it (and
 // costs a binder thread a wake-up) at most this often, and a viewer still sees each within it.
-constexpr auto kBatchPause = std::chrono::milliseconds(10);
+constexpr auto kBatchPause = std::chrono::milliseconds(40);
 // Threads of the server beyond the event streams, for the page and the JSON.
 constexpr size_t kSpareThreads = 4;
 
@@ -192,9 +192,10 @@ struct WebView::Impl {
     }
 
     void runPump() {
+        std::vector<CallRecord> records;
         while (!stopping.load()) {
             uint64_t lost = 0;
-            std::vector<CallRecord> records = log.take(std::chrono::hours(1), &lost);
+            log.take(records, std::chrono::hours(1), &lost);
             if (stopping.load()) break;
             if (records.empty() && lost == 0) continue;
             const nlohmann::json state = stateJson();
