@@ -382,3 +382,13 @@ size_t WebView::viewers() const {
 }
 
 }  // namespace quenvar::tool
+
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is not built for ThreadSanitizer: the checks it compiled inline (a
+// function-local static's guard, for one) are invisible to the sanitizer, which then takes the
+// copies and compares that the library's interceptors see from its worker threads for races.
+// Our own code around it stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
