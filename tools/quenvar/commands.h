@@ -27,6 +27,7 @@ struct ServeOptions {
     uint32_t threads = 0;
     std::vector<std::string> disable;
     bool trace = false;
+    std::string web;  // empty: no web view; else [ADDRESS:]PORT
 };
 
 struct CallOptions {

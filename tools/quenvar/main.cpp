@@ -105,6 +105,11 @@ int runTool(int argc, char** argv) {
                          "repeatable")
             ->type_name("OP[,OP...]");
     serveCommand->add_flag("--trace", serve.trace, "Print every transaction to stderr");
+    serveCommand
+            ->add_option("--web", serve.web,
+                         "Also serve a live view of the panel and its calls over HTTP at this "
+                         "port (0: a free one), on the loopback address unless one is given")
+            ->type_name("[ADDRESS:]PORT");
 
     CallOptions call;
     CLI::App* callCommand =

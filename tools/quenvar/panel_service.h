@@ -5,6 +5,7 @@
 
 #include "typed_values.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -73,10 +74,7 @@ public:
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
-    /** The state as text, as dump writes it. */
-    std::string describe() const;
-
-private:
+    /** The panel as it is; snapshot() copies it for a viewer. */
     struct State {
         int32_t brightness = 128;
         int32_t aodBrightness = 40;
@@ -89,8 +87,26 @@ private:
         std::map<int32_t, int32_t> oemInfo;
         bool ageing = false;
         std::string lastTest = "none";
+        /** The last test asked for, when there was one; its pattern is up while ageing runs. */
+        bool tested = false;
+        display::DISPLAY_TEST_MODE testMode = display::DISPLAY_TEST_MODE::NORMAL;
+        display::DISPLAY_TEST_ITEM testItem = display::DISPLAY_TEST_ITEM::PATTERN_WHITE;
+        /** Wall-clock times, 0 while unset: when the last ageing started and when it ended. */
+        std::chrono::system_clock::time_point ageingStarted{};
+        std::chrono::system_clock::time_point ageingEnded{};
     };
 
+    /** A copy of the state, taken under the lock that the operations hold. */
+    State snapshot() const;
+
+    /** The supported rates that adaptive refresh may use: from its minimum to the current rate. */
+    static std::vector<int32_t> adaptiveRates(const State& state);
+
+
+    /** The state as text, as dump writes it. */
+    std::string describe() const;
+
+private:
     std::string describeLocked() const;
     /** The supported rates that adaptive refresh may use: from its minimum to the current rate. */
     std::vector<int32_t> adaptiveRatesLocked() const;

@@ -5,6 +5,10 @@
 #include "panel_service.h"
 #include "socket_diagnosis.h"
 #include "transaction_relay.h"
+#ifdef QUENVAR_WEB
+#include "recording_display.h"
+#include "web_view.h"
+#endif
 
 #include <hostbinder/transport.h>
 #include <pthread.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace quenvar::tool {
@@ -26,6 +31,12 @@ std::optional<OperationSet> disabledOperations(const std::vector<std::string>& w
     OperationSet disabled;
     for (const std::string& name : names) disabled.set(*findOperation(name)->tableIndex);
     return disabled;
+}
+
+// Every progress line of serve goes out through here: progress, not a result, so standard
+// error, unbuffered, so that it shows before the first call.
+void progress(const std::string& line) {
+    std::fprintf(stderr, "quenvar: %s\n", line.c_str());
 }
 
 }  // namespace
@@ -57,6 +68,21 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
 int runServe(const ServeOptions& options) {
     std::optional<OperationSet> disabled = disabledOperations(options.disable);
     if (!disabled) return kExitUsage;
+#ifdef QUENVAR_WEB
+    WebViewOptions webOptions;
+    webOptions.disabled = *disabled;
+    if (!options.web.empty() && !parseWebAddress(options.web, &webOptions)) {
+        std::cerr << "quenvar: --web " << options.web
+                  << ": expected [ADDRESS:]PORT, e.g. 8080, 127.0.0.1:0 or [::1]:8080\n";
+        return kExitUsage;
+    }
+#else
+    if (!options.web.empty()) {
+        std::cerr << "quenvar: --web: this quenvar was built without the web view "
+                     "(cpp-httplib was not found)\n";
+        return kExitUsage;
+    }
+#endif
     const std::string socket = resolveSocket(options.socket, true);
     if (socket.empty()) return kExitUnavailable;
     if (std::string refusal = checkServePath(socket); !refusal.empty()) {
@@ -86,7 +112,24 @@ int runServe(const ServeOptions& options) {
     // The service's own binder sits behind a relay, which answers the disabled operations as an
     // older service would and reports transactions; BnDisplay stays as the library made it.
     auto service = ndk::SharedRefBase::make<PanelService>();
-    ndk::SpAIBinder root = newRelay(service->asBinder(), std::move(relayOptions));
+    ndk::SpAIBinder served = service->asBinder();
+#ifdef QUENVAR_WEB
+    // With the view, a recording layer sits between the relay and the panel; the relay reports
+    // the calls it refuses itself.
+    CallLog callLog;
+    std::unique_ptr<WebView> web;
+    if (!options.web.empty()) {
+        std::string error;
+        web = WebView::start(*service, callLog, webOptions, &error);
+        if (web == nullptr) {
+            std::cerr << "quenvar: --web: " << error << "\n";
+            return kExitUnavailable;
+        }
+        served = ndk::SharedRefBase::make<RecordingDisplay>(service, callLog)->asBinder();
+        relayOptions.trace = recordRefusals(callLog, *disabled, std::move(relayOptions.trace));
+    }
+#endif
+    ndk::SpAIBinder root = newRelay(std::move(served), std::move(relayOptions));
     if (root.get() == nullptr) {
         std::cerr << "quenvar: cannot create the service's binder\n";
         return kExitUnavailable;
@@ -100,18 +143,17 @@ int runServe(const ServeOptions& options) {
         return kExitUnavailable;
     }
     const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    // Progress, not a result: standard error, unbuffered, so it shows before the first call.
-    std::fprintf(stderr, "quenvar: serving %s at %s (%u binder threads)\n",
-                 display::IDisplay::descriptor, socket.c_str(), threads);
-    if (disabled->any()) {
-        std::fprintf(stderr, "quenvar: answering as unknown: %s\n",
-                     operationNames(*disabled).c_str());
-    }
+    progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
+             std::to_string(threads) + " binder threads)");
+    if (disabled->any()) progress("answering as unknown: " + operationNames(*disabled));
+#ifdef QUENVAR_WEB
+    if (web != nullptr) progress("web view at " + web->url());
+#endif
 
     int signal = 0;
     while (sigwait(&stop, &signal) != 0) {
     }
-    std::fprintf(stderr, "quenvar: %s, shutting down\n", strsignal(signal));
+    progress(std::string(strsignal(signal)) + ", shutting down");
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }
