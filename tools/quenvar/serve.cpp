@@ -3,18 +3,22 @@
 #include "nearest_match.h"
 #include "operation_catalogue.h"
 #include "panel_service.h"
+#include "service_lookup.h"
 #include "socket_diagnosis.h"
 #include "transaction_relay.h"
 
+#include <android/binder_manager.h>
 #include <hostbinder/transport.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <unistd.h>
 
 namespace quenvar::tool {
 
@@ -26,6 +30,20 @@ std::optional<OperationSet> disabledOperations(const std::vector<std::string>& w
     OperationSet disabled;
     for (const std::string& name : names) disabled.set(*findOperation(name)->tableIndex);
     return disabled;
+}
+
+// Why the registry refused instance, from what stands there now.
+std::string explainRegisterFailure(const std::string& instance, binder_exception_t exception) {
+    const RegistryView registry = readRegistry();
+    if (!registry.error.empty()) return "cannot register " + instance + ": " + registry.error;
+    for (const RegisteredService& service : registry.services) {
+        if (service.instance == instance && service.alive) {
+            return "another service is already registered as " + instance + " (pid " +
+                   std::to_string(service.pid) + ")";
+        }
+    }
+    return "cannot register " + instance + " in " + registry.directory + " (" +
+           ndk::ScopedAStatus::fromExceptionCode(exception).getDescription() + ")";
 }
 
 }  // namespace
@@ -57,10 +75,17 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
 int runServe(const ServeOptions& options) {
     std::optional<OperationSet> disabled = disabledOperations(options.disable);
     if (!disabled) return kExitUsage;
-    const std::string socket = resolveSocket(options.socket, true);
-    if (socket.empty()) return kExitUnavailable;
-    if (std::string refusal = checkServePath(socket); !refusal.empty()) {
-        std::cerr << "quenvar: " << refusal << "\n";
+    // Registered by instance name unless a path is given; the path form registers nothing.
+    const bool atPath = !options.socket.empty();
+    const std::string instance = instanceName(options.instance);
+    const std::string socket = atPath ? options.socket : "";
+    if (atPath) {
+        if (std::string refusal = checkServePath(socket); !refusal.empty()) {
+            std::cerr << "quenvar: " << refusal << "\n";
+            return kExitUnavailable;
+        }
+    } else if (const RegistryView registry = readRegistry(); !registry.error.empty()) {
+        std::cerr << "quenvar: cannot register " << instance << ": " << registry.error << "\n";
         return kExitUnavailable;
     }
 
@@ -91,18 +116,32 @@ int runServe(const ServeOptions& options) {
         std::cerr << "quenvar: cannot create the service's binder\n";
         return kExitUnavailable;
     }
-    ABinderHost_ServerOptions serverOptions{};
-    serverOptions.threads = options.threads;
     ABinderHost_Server* server = nullptr;
-    binder_status_t status = ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
-    if (status != STATUS_OK) {
-        std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
-        return kExitUnavailable;
+    if (atPath) {
+        ABinderHost_ServerOptions serverOptions{};
+        serverOptions.threads = options.threads;
+        binder_status_t status =
+                ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
+        if (status != STATUS_OK) {
+            std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
+            return kExitUnavailable;
+        }
+        const uint32_t threads =
+                options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
+        // Progress, not a result: standard error, unbuffered, so it shows before the first call.
+        std::fprintf(stderr, "quenvar: serving %s at %s (%u binder threads)\n",
+                     display::IDisplay::descriptor, socket.c_str(), threads);
+    } else {
+        const binder_exception_t exception =
+                AServiceManager_addService(root.get(), instance.c_str());
+        if (exception != EX_NONE) {
+            std::cerr << "quenvar: " << explainRegisterFailure(instance, exception) << "\n";
+            return kExitUnavailable;
+        }
+        std::fprintf(stderr, "quenvar: serving %s as %s (pid %d, registry %s)\n",
+                     display::IDisplay::descriptor, instance.c_str(), static_cast<int>(::getpid()),
+                     readRegistry().directory.c_str());
     }
-    const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    // Progress, not a result: standard error, unbuffered, so it shows before the first call.
-    std::fprintf(stderr, "quenvar: serving %s at %s (%u binder threads)\n",
-                 display::IDisplay::descriptor, socket.c_str(), threads);
     if (disabled->any()) {
         std::fprintf(stderr, "quenvar: answering as unknown: %s\n",
                      operationNames(*disabled).c_str());
@@ -112,6 +151,13 @@ int runServe(const ServeOptions& options) {
     while (sigwait(&stop, &signal) != 0) {
     }
     std::fprintf(stderr, "quenvar: %s, shutting down\n", strsignal(signal));
+    if (server == nullptr) {
+        // A registration lasts as long as the process and cannot be shut down: its binder
+        // threads may be inside a call, under which exit() would destroy the process's statics.
+        // Ending here drops the name at once; a call in flight fails with STATUS_DEAD_OBJECT.
+        std::fflush(nullptr);
+        std::_Exit(kExitOk);
+    }
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }
