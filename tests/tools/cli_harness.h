@@ -183,7 +183,8 @@ protected:
     Service serve(std::vector<std::string> args,
                   const std::map<std::string, std::string>& environment = {}) {
         Service service;
-        const std::string name = "serve" + std::to_string(services.size());
+        // Numbered by start, not by those still running: a name is never a stopped one's files.
+        const std::string name = "serve" + std::to_string(started++);
         service.out = dir / (name + ".out");
         service.err = dir / (name + ".err");
         const int out = ::open(service.out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -225,6 +226,7 @@ protected:
     std::string socket;
     fs::path registry;
     std::vector<std::pair<pid_t, std::string>> services;
+    int started = 0;
 };
 
 }  // namespace cli_test

@@ -130,6 +130,7 @@ TEST_F(CliTest, InstanceOptionsAreCheckedBeforeAnythingIsReached) {
             {{"serve", "--instance", "a/../b"}, "'a/../b' is not an instance name"},
             {{"call", "--instance", "two words", "getDisplayPanelType"}, "is not an instance name"},
             {{"dump", "--instance", tooLong}, "up to 127 characters"},
+            {{"serve", "--instance", ""}, "an empty name names no instance"},
             {{"call", "--socket", "s", "--instance", "x", "getDisplayPanelType"}, "excludes"},
             {{"dump", "--socket", "s", "--wait"}, "excludes"},
             {{"call", "--wait=0", "getDisplayPanelType"}, "--wait"},

@@ -85,6 +85,14 @@ CLI::Validator nonEmptyPath() {
             "");
 }
 
+CLI::Validator nonEmptyName() {
+    return CLI::Validator(
+            [](std::string& name) {
+                return name.empty() ? std::string("an empty name names no instance") : std::string();
+            },
+            "");
+}
+
 // CLI11 shows a flag's default value in its name ("--wait{30}"); the description says it instead.
 class HelpFormatter : public CLI::Formatter {
 public:
@@ -103,7 +111,9 @@ public:
 void addServiceOptions(CLI::App* command, std::string* socket, std::string* instance,
                        int* waitSeconds) {
     CLI::Option* instanceOption =
-            command->add_option("--instance", *instance, kInstanceHelp)->type_name("NAME");
+            command->add_option("--instance", *instance, kInstanceHelp)
+                    ->check(nonEmptyName())
+                    ->type_name("NAME");
     CLI::Option* waitOption =
             command->add_flag("--wait{" + std::to_string(kDefaultWaitSeconds) + "}", *waitSeconds,
                               "Wait for the instance to register, up to SECONDS (default " +
@@ -147,6 +157,7 @@ int runTool(int argc, char** argv) {
                                  "Register under this instance name (default: "
                                  "vendor.zarvo.hardware.quenvar.IDisplay/default); a name without "
                                  "'/' is an instance of IDisplay")
+                    ->check(nonEmptyName())
                     ->type_name("NAME");
     CLI::Option* serveSocket =
             serveCommand
