@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <regex>
 
 namespace {
@@ -261,11 +262,20 @@ TEST_F(CliTest, CommandLineHelpAndVersion) {
 }
 
 TEST_F(CliTest, DemoPassesAndCleansUp) {
+    // Two at once, each in a registry of its own: neither meets the other's services, nor the
+    // registry the environment names.
+    auto other = std::async(std::launch::async,
+                            [&] { return run({"demo"}, {{"TMPDIR", dir.string()}}); });
     Outcome demo = run({"demo"}, {{"TMPDIR", dir.string()}});
-    EXPECT_EQ(demo.exit, 0) << demo.out << demo.err;
-    EXPECT_NE(demo.out.find("every step behaved as expected"), std::string::npos) << demo.out;
-    EXPECT_EQ(demo.out.find("UNEXPECTED"), std::string::npos) << demo.out;
+    Outcome second = other.get();
+    for (const Outcome* outcome : {&demo, &second}) {
+        EXPECT_EQ(outcome->exit, 0) << outcome->out << outcome->err;
+        EXPECT_NE(outcome->out.find("every step behaved as expected"), std::string::npos)
+                << outcome->out;
+        EXPECT_EQ(outcome->out.find("UNEXPECTED"), std::string::npos) << outcome->out;
+    }
     EXPECT_NE(demo.out.find("fallback"), std::string::npos);
+    EXPECT_FALSE(fs::exists(registry)) << "the demo used the registry of its environment";
     for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename().string().rfind("quenvar-demo-", 0), std::string::npos)
                 << "left behind: " << entry.path();

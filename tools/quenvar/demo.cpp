@@ -1,8 +1,8 @@
 // quenvar demo: a tour of the interface against real service processes.
 //
-// Starts `quenvar serve` (this executable) under an instance name in a private service registry
-// (a temporary directory of its own, so that parallel runs and the user's services stay apart), calls
-// every operation through the proxy, then starts a service that lacks some operations and shows
+// Starts `quenvar serve` (this executable) under an instance name in a service registry of its
+// own (in a private temporary directory, so that parallel runs and the user's services stay
+// apart), calls every operation through the proxy, then starts a service that lacks some operations and shows
 // the proxy falling back to an installed default implementation. Every step states what it
 // expects; the demo fails when any step does not get it.
 #include "client.h"

@@ -1,4 +1,5 @@
-// quenvar serve: the reference display service on a socket until SIGINT or SIGTERM.
+// quenvar serve: the reference display service, registered by instance name (or at a socket
+// path), until SIGINT or SIGTERM.
 #include "commands.h"
 #include "nearest_match.h"
 #include "operation_catalogue.h"
@@ -11,6 +12,7 @@
 #include <hostbinder/transport.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <unistd.h>
 
 namespace quenvar::tool {
 
