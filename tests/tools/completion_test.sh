@@ -21,8 +21,14 @@ expect() {
     fi
 }
 
-expect "quenvar " "serve call list dump describe demo --help --version"
+expect "quenvar " "serve call list dump services describe demo --help --version"
 expect "quenvar d" "dump describe demo"
+expect "quenvar s" "serve services"
+expect "quenvar services --" "--json --help"
+expect "quenvar dump --" "--instance --wait --socket --help"
+expect "quenvar serve --i" "--instance"
+expect "quenvar call --w" "--wait"
+expect "quenvar call --instance second getI" "getInterfaceVersion getInterfaceHash"
 expect "quenvar describe KX" "KXsetLightBrightness KXsetLight KXType"
 expect "quenvar describe Li" "LightState"
 expect "quenvar describe --j" "--json"

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "nearest_match.h"
 #include "operation_catalogue.h"
+#include "service_lookup.h"
 #include "socket_diagnosis.h"
 #include "socket_path.h"
 #include "typed_values.h"
@@ -44,9 +45,19 @@ Connection connectDisplay(const std::string& path, TransactionSink trace) {
                                                  std::chrono::steady_clock::now() - start);
         return connection;
     }
+    return adoptDisplay(std::move(connection.binder), "the service at " + path, std::move(trace));
+}
+
+Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace) {
+    Connection connection;
+    connection.binder = std::move(binder);
     connection.display = IDisplay::fromBinder(connection.binder);
     if (connection.display == nullptr) {
-        connection.error = "the service at " + path + " is not a " + IDisplay::descriptor;
+        // Asking what the service is fails the same way when it has gone meanwhile.
+        const binder_status_t ping = AIBinder_ping(connection.binder.get());
+        connection.error = ping == STATUS_OK
+                                   ? where + " is not a " + IDisplay::descriptor
+                                   : where + " did not answer: " + statusName(ping);
         return connection;
     }
     if (trace) {
@@ -98,15 +109,14 @@ int runCall(const CallOptions& options) {
                   << " (quenvar call --help explains the argument syntax)\n";
         return kExitUsage;
     }
-    const std::string socket = resolveSocket(options.socket, false);
-    if (socket.empty()) return kExitUnavailable;
     TransactionSink trace;
     if (options.trace) {
         trace = [](const TransactionRecord& record) {
             std::fprintf(stderr, "%s\n", formatTransaction("call", record).c_str());
         };
     }
-    Connection connection = connectDisplay(socket, std::move(trace));
+    const ServiceTarget target{options.socket, instanceName(options.instance), options.waitSeconds};
+    Connection connection = connectService(target, std::move(trace));
     if (connection.display == nullptr) {
         std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;
@@ -134,7 +144,7 @@ int runCall(const CallOptions& options) {
                                                                    : kExitFailedStatus;
 }
 
-int runDump(const std::string& given) {
+int runDump(const ServiceTarget& target) {
     // The service writes into this process's standard output; one that was closed at start is
     // /dev/null opened read-only (see main), never a descriptor of this process's own.
     const int mode = ::fcntl(STDOUT_FILENO, F_GETFL);
@@ -142,9 +152,7 @@ int runDump(const std::string& given) {
         std::cerr << "quenvar: standard output is closed: nowhere for the dump to go\n";
         return kExitOutput;
     }
-    const std::string socket = resolveSocket(given, false);
-    if (socket.empty()) return kExitUnavailable;
-    Connection connection = connectDisplay(socket);
+    Connection connection = connectService(target);
     if (connection.display == nullptr) {
         std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;

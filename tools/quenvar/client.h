@@ -22,4 +22,8 @@ struct Connection {
  * transactions pass through a relay that reports each of them. */
 Connection connectDisplay(const std::string& path, TransactionSink trace = {});
 
+/** The same checks and trace for a binder obtained otherwise; where names it in errors ("the
+ * service at PATH"). */
+Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace);
+
 }  // namespace quenvar::tool

@@ -23,7 +23,8 @@ enum ExitCode : int {
 };
 
 struct ServeOptions {
-    std::string socket;  // empty: the default path
+    std::string socket;    // not empty: serve at this path instead of registering
+    std::string instance;  // the name registered as; empty: the default instance
     uint32_t threads = 0;
     std::vector<std::string> disable;
     bool trace = false;
@@ -32,6 +33,8 @@ struct ServeOptions {
 
 struct CallOptions {
     std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
     bool json = false;
     bool trace = false;
     std::string operation;
@@ -46,7 +49,10 @@ struct ListOptions {
 int runServe(const ServeOptions& options);
 int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
-int runDump(const std::string& socket);
+struct ServiceTarget;
+int runDump(const ServiceTarget& target);
+/** json: as a JSON array instead of a table. */
+int runServices(bool json);
 /** name: an operation (or its transaction code), an enumeration or a record. */
 int runDescribe(const std::string& name, bool json);
 /** self: this program's executable, started as the demo's services. */
