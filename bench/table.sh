@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --blocks|--calls) pass+=("$1" "${2:?$1 needs a number}"); shift ;;
     --no-pinned) pass+=("$1") ;;
-    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) build="$1" ;;
   esac
   shift

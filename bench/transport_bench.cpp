@@ -175,7 +175,8 @@ struct Interleaved {
 };
 
 Interleaved interleave(int blocks, const std::function<bool()>& proxyBlock,
-                       const std::function<bool()>& rawBlock) {
+                       const std::function<bool()>& rawBlock,
+                       const std::function<void()>& afterWarmUp = [] {}) {
     Interleaved result;
     for (int b = 0; b <= blocks; ++b) {
         double proxy = 0;
@@ -187,7 +188,10 @@ Interleaved interleave(int blocks, const std::function<bool()>& proxyBlock,
             raw = secondsOf(rawBlock);
             proxy = secondsOf(proxyBlock);
         }
-        if (b == 0) continue;
+        if (b == 0) {
+            afterWarmUp();
+            continue;
+        }
         result.ratios.push_back(proxy / raw);
         result.proxySeconds += proxy;
         result.rawSeconds += raw;
@@ -377,9 +381,12 @@ int main(int argc, char** argv) {
                 rawFaults += selfMinorFaults() + minorFaults(variant.rawPid) - before;
                 return true;
             };
-            const Interleaved run = interleave(options.blocks, proxyBlock, rawBlock);
+            const Interleaved run = interleave(options.blocks, proxyBlock, rawBlock, [&] {
+                proxyFaults = 0;
+                rawFaults = 0;
+            });
             const Spread spread = spreadOf(run.ratios);
-            const double counted = static_cast<double>(calls) * (options.blocks + 1);
+            const double counted = static_cast<double>(calls) * options.blocks;
             const std::string figure = payload.name + ", latency ÷ raw, " + variant.label + " (" +
                                        std::to_string(payload.bytes.request) + " + " +
                                        std::to_string(payload.bytes.reply) + " B, " +
@@ -393,11 +400,11 @@ int main(int argc, char** argv) {
                         " µs per call)",
                 target, spread.median);
             if (large && unpinned) {
-                // Faults of both processes of each side, warm-up block included.
+                // Faults of both processes of each side, after the warm-up block.
                 const double proxyPerCall = static_cast<double>(proxyFaults) / counted;
                 const double rawPerCall = static_cast<double>(rawFaults) / counted;
                 row(payload.name + ", minor page faults per call, both processes",
-                    format("%.2f", proxyPerCall), format("%.2f", rawPerCall),
+                    format("%.3f", proxyPerCall), format("%.3f", rawPerCall),
                     2 * std::max(rawPerCall, 0.01), proxyPerCall);
             }
         }
