@@ -255,7 +255,7 @@ TEST_F(CliTest, CommandLineHelpAndVersion) {
     Outcome names = run({"list", "--names"});
     EXPECT_EQ(names.out.substr(0, 21), "displayGetBrightness\n");
     Outcome list = run({"list"});
-    EXPECT_NE(list.out.find("        15  KXsetLight(KXType, LightState[]) -> DISPLAY_RET\n"),
+    EXPECT_NE(list.out.find("        15  KXsetLight(KXType type, LightState[] states) -> DISPLAY_RET\n"),
               std::string::npos)
             << list.out;
     EXPECT_NE(list.out.find("  16777214  getInterfaceHash() -> string\n"), std::string::npos);

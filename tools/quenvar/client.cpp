@@ -177,8 +177,9 @@ int runList(const ListOptions& options) {
                 continue;
             }
             nlohmann::json parameters = nlohmann::json::array();
-            for (const std::string& type : entry.parameterTypes) {
-                parameters.push_back({{"type", type}});
+            for (size_t i = 0; i < entry.parameterTypes.size(); ++i) {
+                parameters.push_back(
+                        {{"name", entry.parameterNames[i]}, {"type", entry.parameterTypes[i]}});
             }
             list.push_back({{"name", entry.name},
                             {"code", entry.code},
