@@ -40,7 +40,10 @@ struct Log {
         const int32_t position = AParcel_getDataPosition(parcel);
         return position >= size ? 0 : static_cast<size_t>(size - position);
     }
-    void note(int32_t length) { calls += (calls.empty() ? "" : " ") + std::to_string(length); }
+    void note(int32_t length) {
+        if (!calls.empty()) calls += ' ';
+        calls += std::to_string(length);
+    }
     // An array allocator runs just after its count: so many elements must fit in what remains.
     void array(int32_t count, size_t elementBytes) {
         note(count);
@@ -102,13 +105,17 @@ template <typename T>
 std::string text(const std::vector<T>& values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {
-        out += (i ? ", " : "") + text(static_cast<const T&>(values[i]));
+        if (i > 0) out += ", ";
+        out += text(static_cast<const T&>(values[i]));
     }
     return out + "]";
 }
 std::string text(const std::vector<bool>& values) {
     std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + text(bool(values[i]));
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += text(bool(values[i]));
+    }
     return out + "]";
 }
 
@@ -374,7 +381,8 @@ ParcelOutcome readParcel(const std::vector<uint8_t>& data, const std::vector<std
             std::string value;
             outcome.status = it->second(parcel.get(), log, &value);
             if (outcome.status != STATUS_OK) break;
-            values += (values.empty() ? "" : "; ") + value;
+            if (!values.empty()) values += "; ";
+            values += value;
         }
         outcome.values = values;
         outcome.allocations = log.calls.empty() ? "none" : log.calls;
