@@ -1,7 +1,12 @@
 #include "transport_client.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "thread_pool.h"
 
 #include "transport_greeting.h"
 #include "transport_session.h"
@@ -10,6 +15,41 @@
 namespace hostbinder::transport {
 
 // --- client ----------------------------------------------------------------------------------
+
+namespace {
+
+// The back connection as the thread pool sees it.
+class BackConnection final : public PoolSource {
+  public:
+    explicit BackConnection(std::shared_ptr<Connection> connection)
+        : mConnection(std::move(connection)) {}
+    std::shared_ptr<Connection> connectionOf(uint64_t) override { return mConnection; }
+    void endConnection(const std::shared_ptr<Connection>& connection) override {
+        // The session's end takes the connection out of the pool's set.
+        if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
+        ThreadPool::instance().forget(connection->channel.fd(), connection->key);
+    }
+
+  private:
+    const std::shared_ptr<Connection> mConnection;
+};
+
+// How long a pool thread waits on the back connection it just served before it goes back to
+// watching all connections, as on a server's connections.
+constexpr long kParkMicroseconds = 2000;
+
+}  // namespace
+
+void Session::serveBack(std::shared_ptr<Connection> connection) {
+    addConnection(connection, false);
+    connection->session = weak_from_this();
+    const timeval parkTime{0, kParkMicroseconds};
+    ::setsockopt(connection->channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &parkTime, sizeof(parkTime));
+    const int fd = connection->channel.fd();
+    const uint64_t key = connection->key;
+    ThreadPool::instance().watch(fd, key, std::make_shared<BackConnection>(std::move(connection)),
+                                 EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+}
 
 binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** binder) {
     const PeerTimeouts timeouts = PeerTimeouts::fromEnvironment();
@@ -42,7 +82,8 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     std::shared_ptr<Connection> back = [&] {
         int backFd = connectTo(path);
         if (backFd < 0) return std::shared_ptr<Connection>();
-        auto connection = std::make_shared<Connection>(backFd, maxData, 0);
+        auto connection =
+                std::make_shared<Connection>(backFd, maxData, ThreadPool::instance().newKey());
         HelloBody backHello{
                 kMagic,  kVersion,          static_cast<uint32_t>(HelloRole::BackConnection),
                 maxData, welcome.sessionId, {}};
@@ -60,7 +101,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         root->decStrong();
         return STATUS_DEAD_OBJECT;
     }
-    session->startBackThread(std::move(back));
+    session->serveBack(std::move(back));
     *binder = root;
     return STATUS_OK;
 }
