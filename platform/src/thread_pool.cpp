@@ -22,9 +22,9 @@ namespace hostbinder::transport {
 
 namespace {
 
-// How long work may wait in a process with no runner before the stand-in runs it: long enough
-// that a main() which registers its service and then joins the pool never sees the stand-in,
-// short enough that the fault shows as a slow call and a warning rather than as a hang.
+// How long work may first wait in a process with no runner before the stand-in runs it: long
+// enough that a main() which registers its service and then joins the pool never sees the
+// stand-in, short enough that the fault shows as a slow call and a warning rather than a hang.
 constexpr auto kStandInGrace = std::chrono::milliseconds(200);
 // Keys below this are left to the owners' own epoll sets (a server's greeter uses 0 and 1).
 constexpr uint64_t kFirstKey = 16;
@@ -153,6 +153,7 @@ void ThreadPool::run() {
 void ThreadPool::standInLoop() {
     blockBrokenPipeSignal();
     std::unique_lock<std::mutex> lock(mMutex);
+    bool graceOver = false;
     for (;;) {
         if (hasRunnerLocked()) {
             mStandIn = false;
@@ -165,7 +166,14 @@ void ThreadPool::standInLoop() {
         const bool waiting = ::poll(&ready, 1, -1) == 1;
         lock.lock();
         if (!waiting) continue;
-        if (mRunnerCame.wait_for(lock, kStandInGrace, [&] { return hasRunnerLocked(); })) continue;
+        // Once the grace has passed with work waiting, the process has shown that it lacks a
+        // thread: later work runs at once, the warning having said so.
+        if (!graceOver) {
+            if (mRunnerCame.wait_for(lock, kStandInGrace, [&] { return hasRunnerLocked(); })) {
+                continue;
+            }
+            graceOver = true;
+        }
         lock.unlock();
         if (const uint64_t key = takeReady(0); key != 0) {
             tStandIn = true;

@@ -1,7 +1,8 @@
 // The service process of the thread pool tests. Each mode sets up the process's binder threads
 // as a device service would, serves a pool probe, says "ready", and runs until it is killed.
 //   join PATH        maximum 0, then joins the pool on the main thread
-//   pool PATH N      a started pool of at most N threads; the main thread only waits
+//   pool PATH N [join]  a started pool of at most N threads; the main thread only waits, or
+//                       with join joins the pool as well
 //   poll PATH        maximum 0, polling on the main thread
 //   none NAME LOG    registers NAME with the service manager and starts no thread at all,
 //                    its standard error going to the file LOG
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         ABinderProcess_joinThreadPool();
         return 1;
     }
-    if (std::strcmp(mode, "pool") == 0 && argc == 4) {
+    if (std::strcmp(mode, "pool") == 0 && (argc == 4 || argc == 5)) {
         if (!ABinderProcess_setThreadPoolMaxThreadCount(
                     static_cast<uint32_t>(std::atoi(argv[3])))) {
             return 1;
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         sayReady();
+        if (argc == 5) ABinderProcess_joinThreadPool();
         for (;;) pause();
     }
     if (std::strcmp(mode, "poll") == 0 && argc == 3) {

@@ -125,19 +125,31 @@ TEST(ThreadPoolTest, AJoinedMainThreadWithMaximumZeroRunsEveryCallOneAtATime) {
     EXPECT_EQ(peakOf(service.client(0)), 1);
 }
 
-// Each call waits in the handler for one more than the pool allows: a pool that let it in would
-// show a peak above N. The peak also reaches N, so the threads do come when calls need them.
+// Each call waits in the handler for one more than the process allows: a pool that let it in
+// would show a peak above the bound. The peak also reaches the bound, so the threads do come
+// when calls need them. A thread that joined runs calls beside the pool's own.
 TEST(ThreadPoolTest, APoolOfNRunsAtMostNCallsAtOnceAndReachesN) {
-    for (const int n : {1, 3}) {
-        SCOPED_TRACE("maximum " + std::to_string(n));
-        PoolService service("pool", {std::to_string(n)}, 2);
+    struct Case {
+        int max;
+        bool join;
+        int peak;
+    };
+    for (const Case& c : {Case{1, false, 1}, Case{3, false, 3}, Case{2, true, 3}}) {
+        SCOPED_TRACE("maximum " + std::to_string(c.max) + (c.join ? " and a joined thread" : ""));
+        std::vector<std::string> extra{std::to_string(c.max)};
+        if (c.join) extra.push_back("join");
+        PoolService service("pool", extra, 2);
         ASSERT_TRUE(service.ready());
-        const std::vector<Visit> visits = service.visitsFrom(2 * n + 1, 2, 100, n + 1);
+        const std::vector<Visit> visits = service.visitsFrom(2 * c.peak + 1, 2, 100, c.peak + 1);
+        int onMain = 0;
         for (const Visit& v : visits) {
             ASSERT_EQ(v.status, STATUS_OK);
-            EXPECT_EQ(v.onMain, 0);  // the main thread never joined
+            onMain += v.onMain;
         }
-        EXPECT_EQ(peakOf(service.client(0)), n);
+        if (!c.join) {
+            EXPECT_EQ(onMain, 0);
+        }
+        EXPECT_EQ(peakOf(service.client(0)), c.peak);
     }
 }
 
