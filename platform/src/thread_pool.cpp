@@ -230,6 +230,19 @@ void ThreadPool::forget(int fd, uint64_t key) {
     mSources.erase(found);
 }
 
+void ThreadPool::retire(int fd, uint64_t key) {
+    std::shared_ptr<PoolSource> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mSources.find(key);
+        if (found == mSources.end()) return;
+        ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        dropped = std::move(found->second);
+        mSources.erase(found);
+    }
+    dropped->retire();
+}
+
 uint64_t ThreadPool::takeReady(int timeoutMs) {
     epoll_event event{};
     return ::epoll_wait(mEpoll, &event, 1, timeoutMs) == 1 ? event.data.u64 : 0;
@@ -259,6 +272,8 @@ void ThreadPool::serveKey(uint64_t key, bool polled) {
                 source->endConnection(connection);
             }
         }
+        // Let go before leaving: a source retired meanwhile counts on nobody else holding it.
+        connection.reset();
         source->leave();
         key = next;
     }

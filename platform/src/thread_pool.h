@@ -38,6 +38,9 @@ class PoolSource {
     // The connection behind key, or null once it is gone.
     virtual std::shared_ptr<Connection> connectionOf(uint64_t key) = 0;
     virtual void endConnection(const std::shared_ptr<Connection>& connection) = 0;
+    // Out of the set for good: returns once no other thread serves it, having let go of its
+    // connections, so that their descriptors close with their owner's last reference.
+    virtual void retire() {}
 };
 
 class ThreadPool {
@@ -65,6 +68,8 @@ class ThreadPool {
     void watch(int fd, uint64_t key, std::shared_ptr<PoolSource> source, uint32_t events);
     // Takes it out; a runner serving it meanwhile re-arms nothing.
     void forget(int fd, uint64_t key);
+    // Takes it out and retires its source.
+    void retire(int fd, uint64_t key);
     // Serves the connection until it has nothing whole to give, then re-arms it; returns a key
     // found ready meanwhile, which the runner serves next, or 0.
     // A polled runner stays on no connection: it serves one transaction and re-arms.

@@ -3,8 +3,12 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "thread_pool.h"
 
@@ -23,16 +27,48 @@ class BackConnection final : public PoolSource {
   public:
     explicit BackConnection(std::shared_ptr<Connection> connection)
         : mConnection(std::move(connection)) {}
-    std::shared_ptr<Connection> connectionOf(uint64_t) override { return mConnection; }
+    bool enter() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mConnection == nullptr) return false;
+        ++mActive;
+        tServing.push_back(this);
+        return true;
+    }
+    void leave() override {
+        tServing.pop_back();
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mActive;
+        mDone.notify_all();
+    }
+    std::shared_ptr<Connection> connectionOf(uint64_t) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConnection;
+    }
     void endConnection(const std::shared_ptr<Connection>& connection) override {
         // The session's end takes the connection out of the pool's set.
         if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
         ThreadPool::instance().forget(connection->channel.fd(), connection->key);
     }
+    // The session's end waits here, as it would for a thread of its own, so that the
+    // connection closes with the session rather than some time after.
+    void retire() override {
+        const auto own = static_cast<int>(std::count(tServing.begin(), tServing.end(), this));
+        std::unique_lock<std::mutex> lock(mMutex);
+        mDone.wait(lock, [&] { return mActive == own; });
+        mConnection.reset();
+    }
 
   private:
-    const std::shared_ptr<Connection> mConnection;
+    // The back connections this thread is serving, outermost first.
+    static thread_local std::vector<const BackConnection*> tServing;
+
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    int mActive = 0;
+    std::shared_ptr<Connection> mConnection;
 };
+
+thread_local std::vector<const BackConnection*> BackConnection::tServing;
 
 // How long a pool thread waits on the back connection it just served before it goes back to
 // watching all connections, as on a server's connections.

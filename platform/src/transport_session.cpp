@@ -132,7 +132,7 @@ void Session::end() {
     if (auto server = mServer.lock()) server->forget(connections, mId);
     for (auto& connection : connections) {
         if (mRole == Role::Client && connection->key != 0) {
-            ThreadPool::instance().forget(connection->channel.fd(), connection->key);
+            ThreadPool::instance().retire(connection->channel.fd(), connection->key);
         }
     }
     connections.clear();
