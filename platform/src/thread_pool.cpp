@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform_log.h"
 #include "transport_connection.h"
@@ -56,15 +58,41 @@ namespace {
 }  // namespace
 
 ThreadPool::ThreadPool() : mNextKey(kFirstKey) {
-    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    mEpoll = makeSet();
+    // A child forked from this process would share the set itself, and its connections' events
+    // would wake the parent's threads: it gets a set of its own, and a pool not started.
+    ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                     [] { instance().afterFork(); });
+}
+
+int ThreadPool::makeSet() {
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
     // Made as the library loads, maybe in a process whose standard descriptors are closed: the
     // set must not take one of their numbers, which the program will treat as its stdin or
     // stdout.
-    if (mEpoll >= 0 && mEpoll <= STDERR_FILENO) {
-        const int moved = ::fcntl(mEpoll, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(mEpoll);
-        mEpoll = moved;
+    if (set >= 0 && set <= STDERR_FILENO) {
+        const int moved = ::fcntl(set, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(set);
+        set = moved;
     }
+    return set;
+}
+
+void ThreadPool::afterFork() {
+    // The only thread here: the parent's threads, and what they served, stayed behind. Its
+    // sources are the parent's and are let go of without running their ends.
+    static auto* parents = new std::vector<std::shared_ptr<PoolSource>>();
+    for (auto& entry : mSources) parents->push_back(std::move(entry.second));
+    mSources.clear();
+    if (mEpoll >= 0) ::close(mEpoll);
+    mEpoll = makeSet();
+    mWaiting.store(0, std::memory_order_relaxed);
+    mStarted = false;
+    mSpawned = 0;
+    mJoined = 0;
+    mPolling = false;
+    mStandIn = false;
+    mMutex.unlock();
 }
 
 // --- the process's calls ---------------------------------------------------------------------

@@ -82,6 +82,9 @@ class ThreadPool {
 
   private:
     ThreadPool();
+    static int makeSet();
+    // In a forked child: a set and a state of its own.
+    void afterFork();
     // Waits for one ready key and serves it.
     void run();
     // Serves key, and whatever it leads to, on this thread.

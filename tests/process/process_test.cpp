@@ -233,3 +233,49 @@ TEST(ThreadPoolTest, AServiceWithNoThreadIsServedWithOneWarningNamingItsDescript
 }
 
 }  // namespace
+
+namespace {
+
+// A child forked from a process whose pool runs would share the pool's epoll set with its
+// parent: the child's connections would wake the parent's threads, which know nothing of them,
+// and the child's service would never answer. Each process has a set of its own.
+TEST(ThreadPoolTest, AForkedChildServesOnAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#else
+    ABinderProcess_startThreadPool();
+    SocketDir dir;
+    const std::string path = dir.path("child.sock");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        ABinderHost_Server* server = nullptr;
+        const char ok = ABinderHost_serve(path.c_str(), pool_probe::newProbe(), nullptr, &server) ==
+                        STATUS_OK;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    AIBinder* service = nullptr;
+    ASSERT_EQ(ABinderHost_connect(path.c_str(), &service), STATUS_OK);
+    AIBinder_associateClass(service, pool_probe::probeClass());
+    auto call = std::async(std::launch::async, [service] { return visit(service, 0, 1).status; });
+    const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(answered);
+    if (answered) {
+        EXPECT_EQ(call.get(), STATUS_OK);
+    }
+    AIBinder_decStrong(service);
+#endif
+}
+
+}  // namespace
