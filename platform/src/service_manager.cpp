@@ -24,6 +24,8 @@
 #include "declared_manifest.h"
 #include "guard.h"
 #include "service_registry.h"
+#include "transport_client.h"
+#include "transport_server.h"
 
 extern char** environ;
 
@@ -100,7 +102,7 @@ Outcome add(AIBinder* binder, const char* instance) {
     // gone, or is not a service at all.
     ::unlinkat(directory.fd, socketName(name).c_str(), 0);
     const std::string path = socketPath(directory, name);
-    if (ABinderHost_serve(path.c_str(), binder, nullptr, &registration.server) != STATUS_OK) {
+    if (hostbinder::transport::serve(path.c_str(), binder, nullptr, &registration.server) != STATUS_OK) {
         ::close(registration.claim.fd);  // the name is free again
         return Outcome::kFailed;
     }
@@ -128,7 +130,7 @@ AIBinder* check(const char* instance) {
     if (!live(directory, name, nullptr)) return nullptr;
     AIBinder* binder = nullptr;
     const std::string path = socketPath(directory, name);
-    if (ABinderHost_connect(path.c_str(), &binder) != STATUS_OK) return nullptr;
+    if (hostbinder::transport::connect(path.c_str(), nullptr, &binder) != STATUS_OK) return nullptr;
     return binder;
 }
 

@@ -6,15 +6,19 @@
 //    one more when all are busy), so concurrent calls never queue behind each other; the server
 //    watches them with epoll and its binder threads read only whole frames from them;
 //  - one back connection, on which the server calls binders of the client outside any call of
-//    that client; a thread of the client session serves it.
+//    that client; the client's binder thread pool serves it.
+// Every incoming transaction of the process, on a server's call connections and on a client's
+// back connection alike, runs on the process's one binder thread pool.
 // A thread that runs an incoming two-way transaction and calls the peer that sent it uses the
 // connection the transaction came on: the peer's thread waits there and runs the nested call.
 // The session ends as a whole when any of its connections ends.
 //
 // The transport's files, each named after its concept:
 //  - transport.cpp             the C functions of hostbinder/transport.h
-//  - transport_server.*        the listening socket, the greeter thread, the binder threads and
-//                              their shared epoll set, the registry of sessions
+//  - thread_pool.*             the process's binder thread pool: the one epoll set of ready
+//                              connections, its threads, joined threads and polling
+//  - transport_server.*        the listening socket, the greeter thread, the registry of
+//                              sessions, the greeted connections it hands to the pool
 //  - transport_client.*        a new session's handshake: first connection, back connection
 //  - transport_session.*       the session: binder objects and reference counts, its end, the
 //                              frames it runs (transactions, dumps, releases)
@@ -32,6 +36,7 @@
 #include <memory>
 
 #include "guard.h"
+#include "thread_pool.h"
 #include "transport_client.h"
 #include "transport_server.h"
 #include "transport_socket.h"
@@ -40,11 +45,10 @@ struct ABinderHost_Server {
     std::shared_ptr<hostbinder::transport::ServerCore> core;
 };
 
-extern "C" {
+namespace hostbinder::transport {
 
-binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
-                                  const ABinderHost_ServerOptions* options,
-                                  ABinderHost_Server** server) {
+binder_status_t serve(const char* path, AIBinder* root, const ABinderHost_ServerOptions* options,
+                      ABinderHost_Server** server) {
     if (path == nullptr || root == nullptr || server == nullptr) return STATUS_UNEXPECTED_NULL;
     *server = nullptr;
     if (!hostbinder::transport::fitsSocketPath(path)) return STATUS_BAD_VALUE;
@@ -57,18 +61,8 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
     });
 }
 
-void ABinderHost_Server_shutdown(ABinderHost_Server* server) {
-    if (server == nullptr) return;
-    try {
-        server->core->stop();
-    } catch (...) {
-    }
-    delete server;
-}
-
-binder_status_t ABinderHost_connectWithOptions(const char* path,
-                                               const ABinderHost_ConnectOptions* options,
-                                               AIBinder** binder) {
+binder_status_t connect(const char* path, const ABinderHost_ConnectOptions* options,
+                        AIBinder** binder) {
     if (path == nullptr || binder == nullptr) return STATUS_UNEXPECTED_NULL;
     *binder = nullptr;
     if (!hostbinder::transport::fitsSocketPath(path)) return STATUS_BAD_VALUE;
@@ -81,6 +75,38 @@ binder_status_t ABinderHost_connectWithOptions(const char* path,
     }
     return hostbinder::guardStatus(
             [&] { return hostbinder::transport::connectSession(path, maxData, binder); });
+}
+
+}  // namespace hostbinder::transport
+
+extern "C" {
+
+binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
+                                  const ABinderHost_ServerOptions* options,
+                                  ABinderHost_Server** server) {
+    const binder_status_t status = hostbinder::transport::serve(path, root, options, server);
+    if (status == STATUS_OK) {
+        hostbinder::transport::ThreadPool::instance().startWith(
+                options == nullptr ? 0 : options->threads);
+    }
+    return status;
+}
+
+binder_status_t ABinderHost_connectWithOptions(const char* path,
+                                               const ABinderHost_ConnectOptions* options,
+                                               AIBinder** binder) {
+    const binder_status_t status = hostbinder::transport::connect(path, options, binder);
+    if (status == STATUS_OK) hostbinder::transport::ThreadPool::instance().start();
+    return status;
+}
+
+void ABinderHost_Server_shutdown(ABinderHost_Server* server) {
+    if (server == nullptr) return;
+    try {
+        server->core->stop();
+    } catch (...) {
+    }
+    delete server;
 }
 
 binder_status_t ABinderHost_connect(const char* path, AIBinder** binder) {

@@ -105,29 +105,6 @@ void Session::giveBack(Lease* lease) {
     lease->owned.reset();
 }
 
-void Session::startBackThread(std::shared_ptr<Connection> connection) {
-    addConnection(connection, false);
-    auto self = shared_from_this();
-    std::lock_guard<std::mutex> lock(mMutex);
-    mBackThread = std::thread([self, connection] {
-        blockBrokenPipeSignal();
-        self->backLoop(*connection);
-    });
-}
-
-void Session::backLoop(Connection& connection) {
-    try {
-        for (;;) {
-            Frame frame;
-            if (connection.channel.receive(&frame) != ReceiveResult::Frame) break;
-            connection.releaseHeld();
-            if (!handleIncoming(connection, frame)) break;
-        }
-    } catch (...) {
-    }
-    end();
-}
-
 // --- session: calls --------------------------------------------------------------------------
 
 binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint32_t code,

@@ -1,7 +1,16 @@
 #include "transport_client.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "thread_pool.h"
 
 #include "transport_greeting.h"
 #include "transport_session.h"
@@ -10,6 +19,73 @@
 namespace hostbinder::transport {
 
 // --- client ----------------------------------------------------------------------------------
+
+namespace {
+
+// The back connection as the thread pool sees it.
+class BackConnection final : public PoolSource {
+  public:
+    explicit BackConnection(std::shared_ptr<Connection> connection)
+        : mConnection(std::move(connection)) {}
+    bool enter() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mConnection == nullptr) return false;
+        ++mActive;
+        tServing.push_back(this);
+        return true;
+    }
+    void leave() override {
+        tServing.pop_back();
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mActive;
+        mDone.notify_all();
+    }
+    std::shared_ptr<Connection> connectionOf(uint64_t) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConnection;
+    }
+    void endConnection(const std::shared_ptr<Connection>& connection) override {
+        // The session's end takes the connection out of the pool's set.
+        if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
+        ThreadPool::instance().forget(connection->channel.fd(), connection->key);
+    }
+    // The session's end waits here, as it would for a thread of its own, so that the
+    // connection closes with the session rather than some time after.
+    void retire() override {
+        const auto own = static_cast<int>(std::count(tServing.begin(), tServing.end(), this));
+        std::unique_lock<std::mutex> lock(mMutex);
+        mDone.wait(lock, [&] { return mActive == own; });
+        mConnection.reset();
+    }
+
+  private:
+    // The back connections this thread is serving, outermost first.
+    static thread_local std::vector<const BackConnection*> tServing;
+
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    int mActive = 0;
+    std::shared_ptr<Connection> mConnection;
+};
+
+thread_local std::vector<const BackConnection*> BackConnection::tServing;
+
+// How long a pool thread waits on the back connection it just served before it goes back to
+// watching all connections, as on a server's connections.
+constexpr long kParkMicroseconds = 2000;
+
+}  // namespace
+
+void Session::serveBack(std::shared_ptr<Connection> connection) {
+    addConnection(connection, false);
+    connection->session = weak_from_this();
+    const timeval parkTime{0, kParkMicroseconds};
+    ::setsockopt(connection->channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &parkTime, sizeof(parkTime));
+    const int fd = connection->channel.fd();
+    const uint64_t key = connection->key;
+    ThreadPool::instance().watch(fd, key, std::make_shared<BackConnection>(std::move(connection)),
+                                 EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+}
 
 binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** binder) {
     const PeerTimeouts timeouts = PeerTimeouts::fromEnvironment();
@@ -42,7 +118,8 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     std::shared_ptr<Connection> back = [&] {
         int backFd = connectTo(path);
         if (backFd < 0) return std::shared_ptr<Connection>();
-        auto connection = std::make_shared<Connection>(backFd, maxData, 0);
+        auto connection =
+                std::make_shared<Connection>(backFd, maxData, ThreadPool::instance().newKey());
         HelloBody backHello{
                 kMagic,  kVersion,          static_cast<uint32_t>(HelloRole::BackConnection),
                 maxData, welcome.sessionId, {}};
@@ -60,7 +137,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         root->decStrong();
         return STATUS_DEAD_OBJECT;
     }
-    session->startBackThread(std::move(back));
+    session->serveBack(std::move(back));
     *binder = root;
     return STATUS_OK;
 }

@@ -21,16 +21,19 @@ namespace hostbinder::transport {
 namespace {
 
 constexpr uint32_t kMaxThreads = 256;
-// How long a binder thread waits on the connection it just served before it goes back to
+// How long a pool thread waits on the connection it just served before it goes back to
 // watching all connections.
 constexpr long kParkMicroseconds = 2000;
+
+// The server whose connections this thread is serving, outermost first: stop, called from a
+// transaction, does not wait for itself.
+thread_local std::vector<const ServerCore*> tServing;
 
 }  // namespace
 
 // --- server ----------------------------------------------------------------------------------
 
 ServerCore::~ServerCore() {
-    if (mEpoll >= 0) ::close(mEpoll);
     if (mGreetEpoll >= 0) ::close(mGreetEpoll);
     if (mWake >= 0) ::close(mWake);
     if (mListen >= 0) ::close(mListen);
@@ -91,14 +94,12 @@ binder_status_t ServerCore::bindListener(const char* path, mode_t mode) {
 
 binder_status_t ServerCore::start(const char* path, AIBinder* root,
                                   const ABinderHost_ServerOptions* options) {
-    uint32_t threads = ABINDERHOST_DEFAULT_THREADS;
     mode_t mode = ABINDERHOST_DEFAULT_SOCKET_MODE;
     if (options != nullptr) {
         if (options->threads > kMaxThreads || options->maxTransactionSize < 0 ||
             (options->socketMode & ~static_cast<mode_t>(0777)) != 0) {
             return STATUS_BAD_VALUE;
         }
-        if (options->threads != 0) threads = options->threads;
         if (options->socketMode != 0) mode = options->socketMode;
         if (options->maxTransactionSize != 0) {
             mMaxData = static_cast<uint32_t>(options->maxTransactionSize);
@@ -111,15 +112,13 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
     mRoot = root;
     mRoot->incStrong();
     mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mGreetEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (mWake < 0 || mEpoll < 0 || mGreetEpoll < 0 || mReserve < 0) {
+    if (mWake < 0 || mGreetEpoll < 0 || mReserve < 0) {
         stop();
         return STATUS_NO_MEMORY;
     }
-    // Level-triggered and never read: once written, every thread sees it and leaves.
-    arm(mEpoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    // Level-triggered and never read: once written, the greeter sees it and leaves.
     arm(mGreetEpoll, mWake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
     arm(mGreetEpoll, mListen, kListenKey, EPOLLIN, EPOLL_CTL_ADD);
     try {
@@ -128,12 +127,6 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
             blockBrokenPipeSignal();
             self->greeterLoop();
         });
-        for (uint32_t i = 0; i < threads; ++i) {
-            mThreads.emplace_back([self] {
-                blockBrokenPipeSignal();
-                self->threadLoop();
-            });
-        }
     } catch (...) {
         stop();
         return STATUS_NO_MEMORY;
@@ -163,17 +156,21 @@ void ServerCore::stop() {
     }
     // Wakes threads waiting for an answer from a client; running transactions go on.
     for (auto& connection : connections) connection->channel.shutdown();
+    if (mGreeter.get_id() == std::this_thread::get_id()) {
+        mGreeter.detach();
+    } else if (mGreeter.joinable()) {
+        mGreeter.join();
+    }
+    // With the greeter gone nothing joins the pool's set any more; what is there leaves it.
+    for (auto& connection : connections) {
+        ThreadPool::instance().forget(connection->channel.fd(), connection->key);
+    }
     connections.clear();
-    auto join = [](std::thread& thread) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    };
-    join(mGreeter);
-    for (std::thread& thread : mThreads) join(thread);
-    mThreads.clear();
+    {
+        const auto own = static_cast<int>(std::count(tServing.begin(), tServing.end(), this));
+        std::unique_lock<std::mutex> lock(mActiveMutex);
+        mActiveDone.wait(lock, [&] { return mActive == own; });
+    }
     mPending.clear();
     if (mListen >= 0) {
         ::close(mListen);
@@ -208,7 +205,7 @@ void ServerCore::forget(const std::vector<std::shared_ptr<Connection>>& connecti
         for (const auto& connection : connections) {
             auto found = mConnections.find(connection->key);
             if (found == mConnections.end()) continue;
-            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+            ThreadPool::instance().forget(connection->channel.fd(), connection->key);
             dropped.push_back(std::move(found->second));
             mConnections.erase(found);
         }
@@ -284,7 +281,7 @@ void ServerCore::acceptAll() {
             ::close(fd);
             continue;
         }
-        const uint64_t key = mNextKey++;
+        const uint64_t key = ThreadPool::instance().newKey();
         auto connection = std::make_shared<Connection>(fd, mMaxData, key);
         connection->uid = uid;
         connection->pid = pid;
@@ -311,20 +308,18 @@ void ServerCore::greetPending(uint64_t key) {
         if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mStopping.load(std::memory_order_acquire)) return;
-        mConnections.emplace(key, connection);
-    }
-    if (connection->back.load(std::memory_order_acquire)) {
-        // The thread that calls on a back connection reads it; only its end is watched.
-        arm(mEpoll, connection->channel.fd(), key, EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD);
-    } else {
-        arm(mEpoll, connection->channel.fd(), key,
-            EPOLLIN | EPOLLRDHUP | EPOLLONESHOT |
-                    (connection->channel.holdsMore() ? uint32_t{EPOLLOUT} : 0u),
-            EPOLL_CTL_ADD);
-    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStopping.load(std::memory_order_acquire)) return;
+    mConnections.emplace(key, connection);
+    // Under the lock, so that a forget of the connection cannot come before it.
+    const uint32_t events =
+            connection->back.load(std::memory_order_acquire)
+                    // The thread that calls on a back connection reads it; only its end is
+                    // watched.
+                    ? uint32_t{EPOLLRDHUP | EPOLLONESHOT}
+                    : uint32_t{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT} |
+                              (connection->channel.holdsMore() ? uint32_t{EPOLLOUT} : 0u);
+    ThreadPool::instance().watch(connection->channel.fd(), key, shared_from_this(), events);
 }
 
 void ServerCore::sweep(int64_t now) {
@@ -351,119 +346,25 @@ void ServerCore::sweep(int64_t now) {
     for (const auto& connection : stalled) connection->channel.shutdown();
 }
 
-void ServerCore::threadLoop() {
-    // The next connection to serve, when serving the last one showed it ready already.
-    uint64_t next = 0;
-    for (;;) {
-        uint64_t key = next;
-        next = 0;
-        if (key == 0) {
-            epoll_event event{};
-            mWaiting.fetch_add(1, std::memory_order_relaxed);
-            const int n = ::epoll_wait(mEpoll, &event, 1, -1);
-            mWaiting.fetch_sub(1, std::memory_order_relaxed);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (n == 0) continue;
-            key = event.data.u64;
-        }
-        if (key == kWakeKey || mStopping.load(std::memory_order_acquire)) return;
-        std::shared_ptr<Connection> connection;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto found = mConnections.find(key);
-            if (found != mConnections.end()) connection = found->second;
-        }
-        if (connection == nullptr) continue;
-        connection->turns.load(std::memory_order_acquire);
-        try {
-            if (connection->back.load(std::memory_order_acquire)) {
-                endConnection(connection);
-            } else {
-                next = serve(connection);
-            }
-        } catch (...) {
-            // Out of memory on one connection: it ends, the others are served on.
-            endConnection(connection);
-        }
-    }
+bool ServerCore::enter() {
+    std::lock_guard<std::mutex> lock(mActiveMutex);
+    if (mStopping.load(std::memory_order_acquire)) return false;
+    ++mActive;
+    tServing.push_back(this);
+    return true;
 }
 
-uint64_t ServerCore::takeReady() {
-    epoll_event event{};
-    return ::epoll_wait(mEpoll, &event, 1, 0) == 1 ? event.data.u64 : 0;
+void ServerCore::leave() {
+    tServing.pop_back();
+    std::lock_guard<std::mutex> lock(mActiveMutex);
+    --mActive;
+    mActiveDone.notify_all();
 }
 
-uint64_t ServerCore::serve(const std::shared_ptr<Connection>& connection) {
-    connection->channel.noteReadable();
-    // Nobody else was found waiting for a thread just now.
-    bool noneReady = false;
-    for (;;) {
-        Frame frame;
-        const ReceiveResult result = connection->channel.receiveAvailable(&frame);
-        if (result == ReceiveResult::Ended) {
-            endConnection(connection);
-            return 0;  // never re-armed: nobody reads a finished connection again
-        }
-        if (result == ReceiveResult::Partial) {
-            // A connection that keeps calling is best read the way a plain socket server reads
-            // it: blocked in the read, woken by the data itself. Only between frames, only
-            // while another thread waits for the other connections or none of them is ready,
-            // and only until the socket's receive timeout: an idle or stalled peer gives the
-            // thread back at once.
-            if (!connection->channel.atFrameBoundary() ||
-                mStopping.load(std::memory_order_acquire)) {
-                break;
-            }
-            if (!noneReady && mWaiting.load(std::memory_order_relaxed) == 0) {
-                if (const uint64_t other = takeReady(); other != 0) {
-                    rearm(*connection, false);
-                    return other;
-                }
-            }
-            noneReady = false;
-            const int got = connection->channel.waitForData();
-            if (got < 0) {
-                endConnection(connection);
-                return 0;
-            }
-            if (got == 0) break;
-            continue;
-        }
-        connection->releaseHeld();
-        const bool runsCode = frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
-                              frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
-        std::shared_ptr<Session> session = connection->session.lock();
-        if (session == nullptr || !session->handleIncoming(*connection, frame)) {
-            endConnection(connection);
-            return 0;
-        }
-        // With every thread busy, another connection may be waiting: this one, having had its
-        // call, goes to the back of the queue and the thread takes that one. Had none been
-        // waiting, the thread stays for this connection's next frame.
-        if (runsCode && mWaiting.load(std::memory_order_relaxed) == 0) {
-            if (const uint64_t other = takeReady(); other != 0) {
-                rearm(*connection, true);
-                return other;
-            }
-            noneReady = true;
-        }
-    }
-    rearm(*connection, false);
-    return 0;
-}
-
-void ServerCore::rearm(Connection& connection, bool whole) {
-    uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    // Frames already read into the buffer announce nothing on the socket; asking for
-    // writability (which a socket with room always has) puts the connection back in the queue
-    // at once.
-    if (whole && connection.channel.holdsMore()) events |= EPOLLOUT;
-    connection.turns.fetch_add(1, std::memory_order_release);
-    // A connection forgotten meanwhile is no longer in the set, and this fails harmlessly.
-    arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_MOD);
+std::shared_ptr<Connection> ServerCore::connectionOf(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mConnections.find(key);
+    return found == mConnections.end() ? nullptr : found->second;
 }
 
 bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Frame& frame) {

@@ -1,10 +1,11 @@
-// The server: the listening socket and its greeter thread, the binder threads and their shared
-// epoll set, and the registry of sessions.
+// The server: the listening socket and its greeter thread, the registry of sessions, and its
+// greeted connections, which it hands to the process's binder thread pool.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "hostbinder/transport.h"
+#include "thread_pool.h"
 #include "transport_connection.h"
 #include "transport_limits.h"
 
@@ -21,19 +23,29 @@ namespace hostbinder::transport {
 
 class Session;
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+// ABinderHost_serve leaving the process's thread pool as it is: a device's main() registers its
+// service and then starts or joins the pool itself.
+binder_status_t serve(const char* path, AIBinder* root, const ABinderHost_ServerOptions* options,
+                      ABinderHost_Server** server);
+
+class ServerCore : public PoolSource, public std::enable_shared_from_this<ServerCore> {
   public:
-    ~ServerCore();
+    ~ServerCore() override;
     binder_status_t start(const char* path, AIBinder* root,
                           const ABinderHost_ServerOptions* options);
     void stop();
     // Drops the connections from the epoll set and the map, and the session from the registry.
     void forget(const std::vector<std::shared_ptr<Connection>>& connections, uint64_t sessionId);
 
+    // --- for the thread pool -------------------------------------------------------------
+    bool enter() override;
+    void leave() override;
+    std::shared_ptr<Connection> connectionOf(uint64_t key) override;
+    void endConnection(const std::shared_ptr<Connection>& connection) override;
+
   private:
     static constexpr uint64_t kWakeKey = 0;
     static constexpr uint64_t kListenKey = 1;
-    static constexpr uint64_t kFirstConnectionKey = 16;
 
     binder_status_t bindListener(const char* path, mode_t mode);
     // The greeter: accepts, reads greetings and answers them, and watches the clock for peers
@@ -44,20 +56,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     void greetPending(uint64_t key);
     void sweep(int64_t now);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
-    // The binder threads: one epoll set for all of them, each connection in it one-shot, so a
-    // ready connection goes to whichever thread is free and is read by one thread at a time.
-    void threadLoop();
-    // Serves the connection until it has nothing whole to give, then re-arms it; returns a
-    // connection found ready meanwhile (its key), which the thread serves next, or 0.
-    uint64_t serve(const std::shared_ptr<Connection>& connection);
-    // A ready connection taken from the set without waiting, or 0.
-    uint64_t takeReady();
-    void rearm(Connection& connection, bool whole);
-    void endConnection(const std::shared_ptr<Connection>& connection);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
 
     PeerTimeouts mTimeouts;
-    int mEpoll = -1;        // the binder threads' greeted connections
     int mGreetEpoll = -1;   // the greeter's listening socket and connections not yet greeted
     int mWake = -1;
     int mListen = -1;
@@ -70,18 +71,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     AIBinder* mRoot = nullptr;
     uint32_t mMaxData = ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE;
     std::atomic<bool> mStopping{false};
-    // Binder threads waiting in epoll: while one does, a thread may stay on its connection.
-    std::atomic<int> mWaiting{0};
+    // Pool threads serving this server's connections; stop waits for them.
+    std::mutex mActiveMutex;
+    std::condition_variable mActiveDone;
+    int mActive = 0;
 
     std::mutex mMutex;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> mConnections;
     std::unordered_map<uint64_t, std::shared_ptr<Session>> mSessions;
     uint64_t mNextSession = 1;
-    std::vector<std::thread> mThreads;
     std::thread mGreeter;
     // The greeter's own: connections accepted and not yet greeted.
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> mPending;
-    uint64_t mNextKey = kFirstConnectionKey;
 };
 
 }  // namespace hostbinder::transport

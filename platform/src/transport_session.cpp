@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "guard.h"
+#include "thread_pool.h"
 #include "transport_dump_relay.h"
 #include "transport_server.h"
 
@@ -108,7 +109,6 @@ void Session::end() {
     std::vector<AIBinder*> dying;
     std::vector<TransportPeer*> peers;
     std::vector<std::shared_ptr<Connection>> connections;
-    std::thread backThread;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.exchange(true, std::memory_order_acq_rel)) return;
@@ -126,22 +126,19 @@ void Session::end() {
         connections = std::move(mConnections);
         if (mBack != nullptr) connections.push_back(std::move(mBack));
         mIdle.clear();
-        backThread = std::move(mBackThread);
         mIdleChanged.notify_all();
     }
     for (auto& connection : connections) connection->channel.shutdown();
     if (auto server = mServer.lock()) server->forget(connections, mId);
+    for (auto& connection : connections) {
+        if (mRole == Role::Client && connection->key != 0) {
+            ThreadPool::instance().retire(connection->channel.fd(), connection->key);
+        }
+    }
     connections.clear();
     for (TransportPeer* peer : peers) peer->deathLinks().binderDied();
     for (AIBinder* proxy : dying) proxy->decStrong();
     for (AIBinder* binder : released) binder->decStrong();
-    if (backThread.joinable()) {
-        if (backThread.get_id() == std::this_thread::get_id()) {
-            backThread.detach();
-        } else {
-            backThread.join();
-        }
-    }
 }
 
 // --- session: releases -----------------------------------------------------------------------
@@ -203,6 +200,7 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) return false;
     AIBinder* target = findExport(header.target);
     if (target == nullptr) return false;
+    ThreadPool::noteTransaction(target);
     AParcel request;
     if (!buildParcel(frame, &request)) {
         target->decStrong();

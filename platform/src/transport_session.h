@@ -128,7 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
         mBack = connection;
         return true;
     }
-    void startBackThread(std::shared_ptr<Connection> connection);
+    // Client side: hands the back connection to the process's thread pool.
+    void serveBack(std::shared_ptr<Connection> connection);
 
     // --- outgoing -------------------------------------------------------------------------
     binder_status_t transact(uint64_t target, transaction_code_t code, const AParcel& request,
@@ -179,7 +180,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handleTransaction(Connection& connection, const Frame& frame);
     bool handleDump(Connection& connection, const Frame& frame);
     bool handleRelease(const Frame& frame);
-    void backLoop(Connection& connection);
 
     const Role mRole;
     const uint64_t mId;
@@ -206,7 +206,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Connection> mBack;
     // Server side: one call at a time on the back connection.
     std::mutex mBackCallMutex;
-    std::thread mBackThread;
 };
 
 class TransportPeer final : public RemotePeer {

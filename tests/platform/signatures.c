@@ -3,6 +3,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
+#include <android/binder_process.h>
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 #include <android/log.h>
@@ -168,6 +169,15 @@ static bool (*const p_AServiceManager_isDeclared)(const char*) = AServiceManager
 static void (*const p_AServiceManager_forEachDeclaredInstance)(
         const char*, void*, void (*)(const char*, void*)) = AServiceManager_forEachDeclaredInstance;
 static const AServiceManager_onRegister t_onRegister = NULL;
+static void (*const p_ABinderProcess_startThreadPool)(void) = ABinderProcess_startThreadPool;
+static bool (*const p_ABinderProcess_setThreadPoolMaxThreadCount)(uint32_t) =
+        ABinderProcess_setThreadPoolMaxThreadCount;
+static bool (*const p_ABinderProcess_isThreadPoolStarted)(void) =
+        ABinderProcess_isThreadPoolStarted;
+static void (*const p_ABinderProcess_joinThreadPool)(void) = ABinderProcess_joinThreadPool;
+static binder_status_t (*const p_ABinderProcess_setupPolling)(int*) = ABinderProcess_setupPolling;
+static binder_status_t (*const p_ABinderProcess_handlePolledCommands)(void) =
+        ABinderProcess_handlePolledCommands;
 
 /* Parcels: every other type, descriptors and ranges. */
 static binder_status_t (*const p_AParcel_writeUint32)(AParcel*, uint32_t) = AParcel_writeUint32;
@@ -330,6 +340,11 @@ static const void* const kAll[] = {
         (const void*)&p_AServiceManager_NotificationRegistration_delete,
         (const void*)&p_AServiceManager_isDeclared,
         (const void*)&p_AServiceManager_forEachDeclaredInstance, (const void*)&t_onRegister,
+        (const void*)&p_ABinderProcess_startThreadPool,
+        (const void*)&p_ABinderProcess_setThreadPoolMaxThreadCount,
+        (const void*)&p_ABinderProcess_isThreadPoolStarted,
+        (const void*)&p_ABinderProcess_joinThreadPool, (const void*)&p_ABinderProcess_setupPolling,
+        (const void*)&p_ABinderProcess_handlePolledCommands,
         (const void*)&t_string,
         (const void*)&t_int32Array, (const void*)&t_parcelableArray, (const void*)&t_writeElement,
         (const void*)&t_readElement, (const void*)&t_onCreate, (const void*)&t_onDestroy,

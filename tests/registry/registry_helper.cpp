@@ -7,6 +7,7 @@
 //   registry_helper check INSTANCE
 //       prints the pid behind checkService of INSTANCE, or -1.
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     if (onGo && ::read(3, &go, 1) != 1) return 65;
     AIBinder* echo = registry_test::newEcho();
     const binder_exception_t added = AServiceManager_addService(echo, instance);
+    ABinderProcess_startThreadPool();
     if (pidFile != nullptr) {
         const std::string temporary = std::string(pidFile) + ".new";
         if (FILE* file = std::fopen(temporary.c_str(), "w")) {

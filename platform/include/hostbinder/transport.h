@@ -2,8 +2,9 @@
  * Host-only: the cross-process transport of the host binder platform, over Unix domain sockets.
  * A device platform reaches services through its own service manager instead.
  *
- * A server publishes one root binder at a socket path and runs incoming transactions on a pool of
- * binder threads. A client connects to the path and gets a remote binder for that root; binders
+ * A server publishes one root binder at a socket path; its incoming transactions run on the
+ * process's binder thread pool (android/binder_process.h), which also runs the calls a server
+ * makes back into a client. A client connects to the path and gets a remote binder for that root; binders
  * passed inside parcels cross in both directions and are reference-counted across the connection.
  * When the peer goes away, pending and later calls fail with STATUS_DEAD_OBJECT and death
  * recipients fire.
@@ -28,11 +29,15 @@ extern "C" {
 
 /* Largest transaction (request or reply data) either side accepts: 1 MiB. */
 #define ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE (1024 * 1024)
-#define ABINDERHOST_DEFAULT_THREADS 4
+/* The process's thread pool's maximum when none was set, as on a device. */
+#define ABINDERHOST_DEFAULT_THREADS 15
 #define ABINDERHOST_DEFAULT_SOCKET_MODE 0600
 
 typedef struct ABinderHost_ServerOptions {
-    /* Binder threads that run incoming transactions; 0 means ABINDERHOST_DEFAULT_THREADS. */
+    /* The maximum of the process's binder thread pool, which runs the transactions of every
+     * server and client of the process: it sets that of a pool not started yet and raises that of
+     * a started one. 0 leaves the pool's maximum as it is (ABINDERHOST_DEFAULT_THREADS unless
+     * ABinderProcess_setThreadPoolMaxThreadCount set it). */
     uint32_t threads;
     /* Permission bits of the socket file; 0 means ABINDERHOST_DEFAULT_SOCKET_MODE. */
     mode_t socketMode;
@@ -43,6 +48,8 @@ typedef struct ABinderHost_ServerOptions {
 typedef struct ABinderHost_Server ABinderHost_Server;
 
 /* Starts serving root at path and returns at once; the server holds a strong reference to root.
+ * Starts the process's binder thread pool, as a device service's main() would (with a maximum of
+ * 0 it starts none of its threads: the process joins or polls the pool itself).
  * Fails with STATUS_ALREADY_EXISTS when a live server listens at path (a stale socket file is
  * replaced), STATUS_BAD_VALUE for a path that does not fit a socket address. options may be
  * null. */
@@ -55,7 +62,8 @@ binder_status_t ABinderHost_serve(const char* path, AIBinder* root,
 void ABinderHost_Server_shutdown(ABinderHost_Server* server);
 
 /* Connects to the server at path: *binder receives a strong reference to a remote binder for its
- * root. STATUS_NAME_NOT_FOUND when nobody listens there. */
+ * root. STATUS_NAME_NOT_FOUND when nobody listens there. Starts the process's binder thread pool,
+ * which runs the calls the server makes to binders of this client. */
 binder_status_t ABinderHost_connect(const char* path, AIBinder** binder);
 
 typedef struct ABinderHost_ConnectOptions {
