@@ -134,7 +134,7 @@ TEST_F(CliTest, InstanceOptionsAreCheckedBeforeAnythingIsReached) {
             {{"call", "--socket", "s", "--instance", "x", "getDisplayPanelType"}, "excludes"},
             {{"dump", "--socket", "s", "--wait"}, "excludes"},
             {{"call", "--wait=0", "getDisplayPanelType"}, "--wait"},
-            {{"serve", "--threads", "2"}, "--threads requires --socket"},
+            {{"serve", "--threads", "257"}, "--threads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);

@@ -159,8 +159,7 @@ int runTool(int argc, char** argv) {
                                  "'/' is an instance of IDisplay")
                     ->check(nonEmptyName())
                     ->type_name("NAME");
-    CLI::Option* serveSocket =
-            serveCommand
+    serveCommand
                     ->add_option("--socket", serve.socket,
                                  "Serve at this socket instead of registering")
                     ->check(nonEmptyPath())
@@ -168,10 +167,9 @@ int runTool(int argc, char** argv) {
                     ->excludes(serveInstance);
     serveCommand
             ->add_option("--threads", serve.threads,
-                         "Binder threads, 1 to 256 (default 4); with --socket only")
+                         "Most binder threads of the process's pool, 1 to 256 (default 15)")
             ->check(CLI::Range(1, 256).description(""))
-            ->type_name("N")
-            ->needs(serveSocket);
+            ->type_name("N");
     serveCommand
             ->add_option("--disable", serve.disable,
                          "Answer these operations as an older service lacking them "

@@ -13,6 +13,7 @@
 #endif
 
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <hostbinder/transport.h>
 #include <pthread.h>
 #include <signal.h>
@@ -175,6 +176,12 @@ int runServe(const ServeOptions& options) {
         progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
                  std::to_string(threads) + " binder threads)");
     } else {
+        // As a device service's main() does: the process's pool runs every call, and this thread
+        // stays for the signals.
+        const uint32_t threads =
+                options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
+        ABinderProcess_setThreadPoolMaxThreadCount(threads);
+        ABinderProcess_startThreadPool();
         const binder_exception_t exception =
                 AServiceManager_addService(root.get(), instance.c_str());
         if (exception != EX_NONE) {
