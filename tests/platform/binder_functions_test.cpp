@@ -120,6 +120,7 @@ TEST_F(BinderFunctionsTest, ExtensionsAttachToLocalBindersAndAreAskedOfRemoteOne
     EXPECT_EQ(AIBinder_debugGetRefCount(ext.get()), 2) << "the binder holds its extension";
     ASSERT_EQ(AIBinder_getExtension(local.get(), got.getR()), STATUS_OK);
     EXPECT_EQ(got.get(), ext.get());
+    got.set(nullptr);
     ASSERT_EQ(AIBinder_getExtension(remote.get(), got.getR()), STATUS_OK);
     EXPECT_EQ(got.get(), ext.get());
     got.set(nullptr);

@@ -159,6 +159,24 @@ TEST_F(NdkClassesTest, SpAIBinderCounts) {
     AIBinder_decStrong(released);
 }
 
+// The shape of a generated proxy's call: the prepared request goes to AIBinder_transact through
+// its holder's slot, which must still hold it, and the reply comes back through the other slot.
+TEST_F(NdkClassesTest, HolderSlotsPassAPreparedRequestToTransact) {
+    std::shared_ptr<BnTest> service = ndk::SharedRefBase::make<BnTest>();
+    ndk::SpAIBinder binder = service->asBinder();
+    ndk::ScopedAParcel in;
+    ndk::ScopedAParcel out;
+    ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), in.getR()), STATUS_OK);
+    ASSERT_NE(in.get(), nullptr);
+    ASSERT_EQ(AIBinder_transact(binder.get(), FIRST_CALL_TRANSACTION, in.getR(), out.getR(), 0),
+              STATUS_OK);
+    EXPECT_EQ(in.get(), nullptr) << "the transaction took the request";
+    EXPECT_NE(out.get(), nullptr);
+
+    ndk::SpAIBinder slot(binder);
+    EXPECT_EQ(*slot.getR(), binder.get()) << "the slot still holds its binder";
+}
+
 // --- "Race detected.": the holder changes while it releases its binder ---------------------------
 
 void* holderCreate(void* args) { return args; }

@@ -66,11 +66,11 @@ public:
         return binder;
     }
     AIBinder* get() const { return mBinder; }
-    /** For out-parameters of the C API: drops the held reference and returns the slot. */
-    AIBinder** getR() {
-        set(nullptr);
-        return &mBinder;
-    }
+    /**
+     * The slot itself, for the C API to read or fill. Nothing is dropped first, as on a device:
+     * whoever writes a new binder into it takes over the reference it replaces.
+     */
+    AIBinder** getR() { return &mBinder; }
 
     bool operator==(const SpAIBinder& rhs) const { return get() == rhs.get(); }
     bool operator!=(const SpAIBinder& rhs) const { return get() != rhs.get(); }
@@ -110,11 +110,11 @@ public:
         mT = Default;
         return t;
     }
-    /** For out-parameters of the C API: releases the held resource and returns the slot. */
-    T* getR() {
-        set(Default);
-        return &mT;
-    }
+    /**
+     * The slot itself, as on a device: a call that takes what it holds (AIBinder_transact takes
+     * the prepared request) or fills it in takes over what it replaces; nothing is released here.
+     */
+    T* getR() { return &mT; }
 
     bool operator==(const ScopedAResource& rhs) const { return mT == rhs.mT; }
     bool operator!=(const ScopedAResource& rhs) const { return mT != rhs.mT; }
