@@ -84,7 +84,7 @@ AIBinder* Session::readObject(const WireObject& object) {
 }
 
 bool Session::buildParcel(const Frame& frame, AParcel* out) {
-    const uint32_t count = frame.header.objectCount;
+    const uint32_t count = frame.binderCount;
     std::vector<AIBinder*> objects;
     objects.reserve(count);
     bool ok = true;
@@ -98,6 +98,11 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
     }
     if (ok) ok = out->assign(frame.data, objects) == STATUS_OK;
     for (AIBinder* binder : objects) binder->decStrong();
+    // The parcel owns the descriptors from here, and closes them should it refuse them.
+    if (ok && !frame.fds.empty()) {
+        const std::vector<int> fds = frame.fds.take();
+        ok = out->assignDescriptors(fds, {}) == STATUS_OK;
+    }
     return ok;
 }
 
@@ -176,7 +181,7 @@ void Session::proxyGone(uint64_t id, const TransportPeer* peer) {
     header.dataSize = sizeof(ReleaseBody);
     ReleaseBody body{acquired};
     std::span<const uint8_t> parts[] = {bytesOf(&body, sizeof(body))};
-    bool sent = lease.connection->channel.send(header, parts, -1);
+    bool sent = lease.connection->channel.send(header, parts);
     giveBack(&lease);
     if (!sent) end();
 }
@@ -214,22 +219,20 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     {
         // Nobody waits on the connection of a one-way call, so calls it makes go elsewhere.
         IncomingScope incoming(this, &connection, !oneway);
-        CallingIdentityScope caller(mPeerUid, mPeerPid);
+        CallingIdentityScope caller(mPeerUid, mPeerPid, /*descriptors=*/true);
         status = guardStatus(
                 [&] { return target->transact(header.code, request, &reply, header.flags); });
     }
     target->decStrong();
     if (oneway) return true;
-    if (status == STATUS_OK &&
-        (reply.bytes().size() > mSendLimit || reply.objects().size() > kMaxObjects)) {
-        status = STATUS_FAILED_TRANSACTION;
-    }
+    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) status = STATUS_FAILED_TRANSACTION;
     if (status != STATUS_OK) return sendStatusReply(connection, status);
     return sendParcel(connection, FrameKind::Reply, 0, 0, 0, reply) == STATUS_OK;
 }
 
 bool Session::handleDump(Connection& connection, const Frame& frame) {
-    const int fd = frame.fd;
+    // The channel hands a Dump exactly one descriptor.
+    const int fd = frame.fds.take().front();
     std::vector<std::string> args;
     bool ok = frame.header.code <= frame.data.size() / sizeof(uint32_t);
     size_t position = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binder_internal.h"
+#include "parcel_internal.h"
 #include "transport_channel.h"
 #include "transport_connection.h"
 #include "transport_greeting.h"
@@ -65,13 +66,22 @@ class IncomingScope {
 };
 
 inline bool sendsOwnBindersBack(const Frame& frame) {
-    for (uint32_t i = 0; i < frame.header.objectCount; ++i) {
+    for (uint32_t i = 0; i < frame.binderCount; ++i) {
         if (frame.object(i).kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) return true;
     }
     return false;
 }
 
 class TransportPeer;
+
+// Whether a parcel fits one frame to a peer that accepts sendLimit bytes of data: its bytes, its
+// binders and descriptors (each an object entry), its descriptors (one sendmsg's worth).
+static_assert(kMaxFrameDescriptors == hostbinder::kMaxDescriptors);
+inline bool fitsFrame(const AParcel& parcel, uint32_t sendLimit) {
+    return parcel.bytes().size() <= sendLimit &&
+           parcel.descriptors().size() <= kMaxFrameDescriptors &&
+           parcel.objects().size() + parcel.descriptors().size() <= kMaxObjects;
+}
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -228,6 +238,7 @@ class TransportPeer final : public RemotePeer {
         return mSession->transact(mId, code, request, reply, flags);
     }
     bool isAlive() const override { return mSession->alive(); }
+    bool carriesDescriptors() const override { return true; }
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return mSession->dump(mId, fd, args, numArgs);
     }
