@@ -2,7 +2,12 @@
 //  - one displaySetBrightness round trip through BpDisplay against a socketpair ping-pong that
 //    moves the same request and reply byte counts: medians and their ratio (target <= 1.5);
 //  - 8 client threads calling one service that has 8 binder threads against 8 raw connections
-//    served by 8 threads: calls per second and their ratio (target >= 0.7).
+//    served by 8 threads: calls per second and their ratio (target >= 0.7);
+//  - a call carrying one file descriptor against the same call carrying none, in interleaved
+//    blocks: min, median and max of the blocks' medians, and the ratio of the medians. The
+//    descriptor rides in the sendmsg of the frame that holds the parcel, so the two calls cost
+//    the same system calls (one sendmsg and one recvmsg each way); the ratio shows what the
+//    kernel's descriptor passing itself adds.
 // Every child process is forked before this process starts a thread.
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <android/binder_parcel.h>
@@ -12,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +98,27 @@ pid_t forkRawEcho(std::vector<int>* parentEnds, int connections, size_t requestB
     return pid;
 }
 
+// A binder whose one call takes an int32 and a descriptor (null or not) and answers an int32:
+// the smallest call that can carry a descriptor.
+constexpr transaction_code_t kTakeDescriptor = FIRST_CALL_TRANSACTION;
+
+AIBinder_Class* descriptorClass() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+            "bench.IDescriptors", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t code, const AParcel* in,
+               AParcel* out) -> binder_status_t {
+                if (code != kTakeDescriptor) return STATUS_UNKNOWN_TRANSACTION;
+                int32_t value = 0;
+                int fd = -1;
+                binder_status_t status = AParcel_readInt32(in, &value);
+                if (status == STATUS_OK) status = AParcel_readParcelFileDescriptor(in, &fd);
+                if (fd >= 0) close(fd);
+                if (status != STATUS_OK) return status;
+                return AParcel_writeInt32(out, value);
+            });
+    return clazz;
+}
+
 // Child: serves a tiny display at path with kThreads binder threads until stdin-like pipe ends.
 pid_t forkDisplayService(const std::string& path, int* stopFd) {
     int ready[2];
@@ -107,11 +134,17 @@ pid_t forkDisplayService(const std::string& path, int* stopFd) {
         options.threads = kThreads;
         ABinderHost_Server* server = nullptr;
         char ok = ABinderHost_serve(path.c_str(), binder.get(), &options, &server) == STATUS_OK;
+        AIBinder* descriptors = AIBinder_new(descriptorClass(), nullptr);
+        ABinderHost_Server* descriptorServer = nullptr;
+        ok = ok && ABinderHost_serve((path + ".fds").c_str(), descriptors, nullptr,
+                                     &descriptorServer) == STATUS_OK;
         if (write(ready[1], &ok, 1) != 1) _exit(1);
         char c;
         while (read(stop[0], &c, 1) > 0) {
         }
+        ABinderHost_Server_shutdown(descriptorServer);
         ABinderHost_Server_shutdown(server);
+        AIBinder_decStrong(descriptors);
         _exit(0);
     }
     close(ready[1]);
@@ -140,6 +173,43 @@ double medianOf(Call&& call) {
         samples.push_back(Clock::now() - start);
     }
     return medianMicros(samples);
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return Spread{values.front(), values[values.size() / 2], values.back()};
+}
+
+// Blocks of each call in turn, so that both see the same machine: the median of each block, per
+// call.
+template <typename A, typename B>
+void interleaved(A&& a, B&& b, int blocks, int perBlock, std::vector<double>* aMedians,
+                 std::vector<double>* bMedians) {
+    for (int i = 0; i < kWarmup; ++i) {
+        a();
+        b();
+    }
+    std::vector<Clock::duration> samples;
+    samples.reserve(static_cast<size_t>(perBlock));
+    for (int block = 0; block < blocks; ++block) {
+        for (int which = 0; which < 2; ++which) {
+            samples.clear();
+            for (int i = 0; i < perBlock; ++i) {
+                auto start = Clock::now();
+                if (which == 0) {
+                    a();
+                } else {
+                    b();
+                }
+                samples.push_back(Clock::now() - start);
+            }
+            (which == 0 ? aMedians : bMedians)->push_back(medianMicros(samples));
+        }
+    }
 }
 
 // Calls per second of kThreads threads, each running call(thread index) until the span ends.
@@ -171,7 +241,9 @@ double throughputOf(Call&& call) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "descriptors plain|fd N": only N calls of one kind, for counting system calls under strace.
+    const bool countOnly = argc == 4 && std::strcmp(argv[1], "descriptors") == 0;
     // The byte counts of one displaySetBrightness on the wire: header plus parcel each way.
     size_t requestBytes;
     size_t replyBytes;
@@ -228,6 +300,37 @@ int main() {
         recvAll(fd, replies[t].data(), replyBytes);
     };
 
+    if (countOnly) {
+        AIBinder* counted = nullptr;
+        if (ABinderHost_connect((path + ".fds").c_str(), &counted) != STATUS_OK ||
+            !AIBinder_associateClass(counted, descriptorClass())) {
+            return 1;
+        }
+        const int fd = std::strcmp(argv[2], "fd") == 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+                                                       : -1;
+        const int calls = std::atoi(argv[3]);
+        for (int i = 0; i < calls; ++i) {
+            AParcel* in = nullptr;
+            AParcel* out = nullptr;
+            AIBinder_prepareTransaction(counted, &in);
+            AParcel_writeInt32(in, 7);
+            AParcel_writeParcelFileDescriptor(in, fd);
+            if (AIBinder_transact(counted, kTakeDescriptor, &in, &out, 0) != STATUS_OK) return 1;
+            AParcel_delete(out);
+        }
+        std::printf("%d calls, %s\n", calls, fd >= 0 ? "one descriptor each" : "no descriptor");
+        if (fd >= 0) close(fd);
+        AIBinder_decStrong(counted);
+        display.reset();
+        binder.set(nullptr);
+        close(stopService);
+        for (int end : single) close(end);
+        for (int end : multi) close(end);
+        for (pid_t pid : {service, rawSingle, rawMulti}) waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(dirBuffer.data());
+        return 0;
+    }
+
     std::printf("one call, %zu request and %zu reply bytes on the wire, median of %d:\n",
                 requestBytes, replyBytes, kSamples);
     const double transportMedian = medianOf(transportCall);
@@ -255,6 +358,50 @@ int main() {
                 kThreads, rawRate);
     std::printf("  ratio                                              %10.2f   (target >= 0.7)\n",
                 transportRate / rawRate);
+
+    AIBinder* descriptorsBinder = nullptr;
+    if (ABinderHost_connect((path + ".fds").c_str(), &descriptorsBinder) != STATUS_OK ||
+        !AIBinder_associateClass(descriptorsBinder, descriptorClass())) {
+        std::fprintf(stderr, "could not reach the descriptor service\n");
+        return 1;
+    }
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool callsFailed = false;
+    auto descriptorCall = [&](int fd) {
+        AParcel* in = nullptr;
+        AParcel* out = nullptr;
+        AIBinder_prepareTransaction(descriptorsBinder, &in);
+        AParcel_writeInt32(in, 7);
+        AParcel_writeParcelFileDescriptor(in, fd);
+        int32_t value = 0;
+        if (AIBinder_transact(descriptorsBinder, kTakeDescriptor, &in, &out, 0) != STATUS_OK ||
+            AParcel_readInt32(out, &value) != STATUS_OK || value != 7) {
+            callsFailed = true;
+        }
+        AParcel_delete(out);
+    };
+    constexpr int kBlocks = 21;
+    constexpr int kPerBlock = 2000;
+    std::vector<double> plainMedians;
+    std::vector<double> fdMedians;
+    interleaved([&] { descriptorCall(-1); }, [&] { descriptorCall(devNull); }, kBlocks, kPerBlock,
+                &plainMedians, &fdMedians);
+    if (callsFailed) {
+        std::fprintf(stderr, "a call of the descriptor service failed\n");
+        return 1;
+    }
+    const Spread plain = spreadOf(plainMedians);
+    const Spread withFd = spreadOf(fdMedians);
+    std::printf("one call with and without a descriptor, %d interleaved blocks of %d, block "
+                "medians min/median/max:\n",
+                kBlocks, kPerBlock);
+    std::printf("  null descriptor       %8.2f %8.2f %8.2f us\n", plain.min, plain.median,
+                plain.max);
+    std::printf("  one descriptor        %8.2f %8.2f %8.2f us\n", withFd.min, withFd.median,
+                withFd.max);
+    std::printf("  ratio of the medians  %8.2f\n", withFd.median / plain.median);
+    close(devNull);
+    AIBinder_decStrong(descriptorsBinder);
 
     display.reset();
     binder.set(nullptr);

@@ -297,7 +297,6 @@ int SocketChannel::readSome(bool wait) {
     } while (n < 0 && errno == EINTR);
     bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
     const char* badFds = truncated ? "limit: too many descriptors" : nullptr;
-    // A read that takes descriptors stops after their message, whatever follows it.
     bool tookFds = false;
     if (n >= 0) {
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
@@ -342,8 +341,11 @@ int SocketChannel::readSome(bool wait) {
     }
     if (n > 0) {
         // A stream socket hands over all it has up to the room given, except that a message with
-        // descriptors ends the read: only a short read without them emptied it.
-        mMaybeMore = static_cast<size_t>(n) == iov.iov_len || tookFds;
+        // descriptors ends the read, so a short read after descriptors may leave bytes behind.
+        // Looking for them would cost every descriptor-carrying call a read that finds nothing;
+        // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
+        // level-triggered epoll set re-armed after every turn) before they read again.
+        mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
         mEnd += static_cast<size_t>(n);
         return 1;
     }

@@ -124,8 +124,9 @@ class Channel {
     // Waits for the next whole frame; timeoutMs < 0 waits for ever.
     virtual ReceiveResult receive(Frame* frame, int timeoutMs = -1) = 0;
     // Never blocks: the next whole frame from what is buffered and what the socket holds.
-    // Reads only after noteReadable() until the socket is found empty, which suits
-    // edge-triggered readiness.
+    // Reads after noteReadable() until a read comes back short. A read that brings descriptors
+    // ends early, so bytes may remain after Partial then: callers wait for readiness (a
+    // level-triggered or re-armed one-shot epoll set, or waitForData) before the next call.
     virtual ReceiveResult receiveAvailable(Frame* frame) = 0;
     virtual void noteReadable() = 0;
     // Wakes every thread blocked on the channel; later sends and receives fail.
