@@ -119,7 +119,10 @@ void Session::backLoop(Connection& connection) {
     try {
         for (;;) {
             Frame frame;
-            if (connection.channel.receive(&frame) != ReceiveResult::Frame) break;
+            if (connection.channel.receive(&frame) != ReceiveResult::Frame) {
+                logSessionEnd(*this, connection.channel.endReason());
+                break;
+            }
             connection.releaseHeld();
             if (!handleIncoming(connection, frame)) break;
         }
@@ -163,6 +166,8 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
                                         bytesOf(objects, entries * sizeof(WireObject))};
     if (!connection.channel.send(header, parts, fds)) {
+        logSessionEnd(*this, mSendTimeoutMs >= 0 ? "limit: the peer did not take a frame in time"
+                                                 : "peer gone: a frame could not be sent");
         end();
         return STATUS_DEAD_OBJECT;
     }
@@ -189,17 +194,21 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
     for (;;) {
         Frame frame;
         if (connection.channel.receive(&frame) != ReceiveResult::Frame) {
+            logSessionEnd(*this, connection.channel.endReason());
             end();
             return STATUS_DEAD_OBJECT;
         }
         connection.releaseHeld();
         if (frame.header.kind == static_cast<uint16_t>(FrameKind::Reply)) {
             auto status = static_cast<binder_status_t>(frame.header.code);
+            const char* broken = nullptr;
             if (status != STATUS_OK && frame.header.length != 0) {
-                end();
-                return STATUS_DEAD_OBJECT;
+                broken = "malformed frame: a failed Reply with a body";
+            } else if (status == STATUS_OK && reply != nullptr && !buildParcel(frame, reply)) {
+                broken = "malformed frame: its object table names no binder or is refused";
             }
-            if (status == STATUS_OK && reply != nullptr && !buildParcel(frame, reply)) {
+            if (broken != nullptr) {
+                refuse(broken);
                 end();
                 return STATUS_DEAD_OBJECT;
             }
@@ -220,7 +229,10 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
 binder_status_t Session::transact(uint64_t target, transaction_code_t code, const AParcel& request,
                                   AParcel* reply, binder_flags_t flags) {
     if (!alive()) return STATUS_DEAD_OBJECT;
-    if (!fitsFrame(request, mSendLimit)) return STATUS_FAILED_TRANSACTION;
+    if (!fitsFrame(request, mSendLimit)) {
+        logRefusedForSize(*this, "transaction", request, mSendLimit);
+        return STATUS_FAILED_TRANSACTION;
+    }
     Lease lease;
     binder_status_t status = acquire(&lease, true);
     if (status != STATUS_OK) return status;

@@ -335,7 +335,7 @@ int SocketChannel::readSome(bool wait) {
         }
     }
     if (badFds != nullptr) {
-        mEndReason = badFds;
+        mEndReason.store(badFds, std::memory_order_relaxed);
         closePendingFds();
         return -1;
     }
@@ -351,11 +351,11 @@ int SocketChannel::readSome(bool wait) {
     }
     mMaybeMore = false;
     if (n == 0) {
-        mEndReason = mBegin < mEnd ? "malformed frame: truncated, peer gone inside it" : "peer gone";
+        if (mBegin < mEnd) noteEnd("malformed frame: truncated, the peer closed inside it");
         return -1;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    mEndReason = "peer gone: connection error";
+    noteEnd("peer gone: connection error");
     return -1;
 }
 

@@ -170,7 +170,12 @@ class SocketChannel final : public Channel {
     // watchdog that ends connections stalled inside a frame.
     int64_t stalledSince() const { return mStalledSince.load(std::memory_order_relaxed); }
     // Why the last receive returned Ended: a short phrase for the platform's log.
-    const char* endReason() const { return mEndReason; }
+    const char* endReason() const { return mEndReason.load(std::memory_order_relaxed); }
+    // Shuts the channel down from another thread, naming why for its reader's log line.
+    void shutdownFor(const char* reason) {
+        mEndReason.store(reason, std::memory_order_relaxed);
+        shutdown();
+    }
 
   private:
     enum class Parse { Whole, Need, Bad };
@@ -185,8 +190,13 @@ class SocketChannel final : public Channel {
     void closePendingFds();
     // Ends the connection for a reason the log names.
     Parse bad(const char* reason) {
-        mEndReason = reason;
+        mEndReason.store(reason, std::memory_order_relaxed);
         return Parse::Bad;
+    }
+    // A reason set by shutdownFor() stands: the read that follows only sees its effect.
+    void noteEnd(const char* reason) {
+        const char* expected = kPeerGone;
+        mEndReason.compare_exchange_strong(expected, reason, std::memory_order_relaxed);
     }
     // Moves the unconsumed bytes to the front of the buffer.
     void compact();
@@ -218,7 +228,8 @@ class SocketChannel final : public Channel {
     size_t mPendingCount = 0;
     // Descriptors the frame being received claimed on its header.
     FrameDescriptors mClaimed;
-    const char* mEndReason = "peer gone";
+    static constexpr const char* kPeerGone = "peer gone";
+    std::atomic<const char*> mEndReason{kPeerGone};
     std::atomic<int64_t> mStalledSince{0};
 };
 

@@ -348,7 +348,9 @@ void ServerCore::sweep(int64_t now) {
     }
     // The reader of the connection then finds its end, and ends the session as for any peer
     // that went away.
-    for (const auto& connection : stalled) connection->channel.shutdown();
+    for (const auto& connection : stalled) {
+        connection->channel.shutdownFor("limit: no byte of a started frame in time");
+    }
 }
 
 void ServerCore::threadLoop() {
@@ -404,6 +406,10 @@ uint64_t ServerCore::serve(const std::shared_ptr<Connection>& connection) {
         Frame frame;
         const ReceiveResult result = connection->channel.receiveAvailable(&frame);
         if (result == ReceiveResult::Ended) {
+            std::shared_ptr<Session> session = connection->session.lock();
+            if (session != nullptr && !mStopping.load(std::memory_order_acquire)) {
+                logSessionEnd(*session, connection->channel.endReason());
+            }
             endConnection(connection);
             return 0;  // never re-armed: nobody reads a finished connection again
         }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "guard.h"
+#include "platform_log.h"
 #include "transport_dump_relay.h"
 #include "transport_server.h"
 
@@ -13,6 +14,26 @@ namespace hostbinder::transport {
 
 thread_local std::vector<Incoming> tIncoming;
 thread_local LastConnection tLastConnection;
+
+// --- session: log lines ---------------------------------------------------------------------
+
+void logSessionEnd(const Session& session, const char* why) {
+    if (!session.alive()) return;
+    static LogLimiter limiter;
+    const bool peerGone = std::strncmp(why, "peer gone", 9) == 0;
+    logLimited(limiter, peerGone ? ANDROID_LOG_INFO : ANDROID_LOG_WARN,
+               "session %llu with pid %d ended: %s", static_cast<unsigned long long>(session.id()),
+               static_cast<int>(session.peerPid()), why);
+}
+
+void logRefusedForSize(const Session& session, const char* what, const AParcel& parcel,
+                       uint32_t limit) {
+    static LogLimiter limiter;
+    logLimited(limiter, ANDROID_LOG_WARN,
+               "%s to pid %d refused: %zu bytes, %zu binders, %zu descriptors (limit %u bytes)",
+               what, static_cast<int>(session.peerPid()), parcel.bytes().size(),
+               parcel.objects().size(), parcel.descriptors().size(), limit);
+}
 
 // --- session: objects ------------------------------------------------------------------------
 
@@ -199,19 +220,21 @@ bool Session::handleIncoming(Connection& connection, const Frame& frame) {
         case FrameKind::Ack:
             return true;
         default:
-            return false;
+            return refuse("malformed frame: a kind that does not belong here");
     }
 }
 
 bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     const FrameHeader header = frame.header;
-    if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) return false;
+    if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) {
+        return refuse("malformed frame: unknown transaction flags");
+    }
     AIBinder* target = findExport(header.target);
-    if (target == nullptr) return false;
+    if (target == nullptr) return refuse("malformed frame: a binder id never sent");
     AParcel request;
     if (!buildParcel(frame, &request)) {
         target->decStrong();
-        return false;
+        return refuse("malformed frame: its object table names no binder or is refused");
     }
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
     AParcel reply;
@@ -225,7 +248,10 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     }
     target->decStrong();
     if (oneway) return true;
-    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) status = STATUS_FAILED_TRANSACTION;
+    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) {
+        logRefusedForSize(*this, "reply", reply, mSendLimit);
+        status = STATUS_FAILED_TRANSACTION;
+    }
     if (status != STATUS_OK) return sendStatusReply(connection, status);
     return sendParcel(connection, FrameKind::Reply, 0, 0, 0, reply) == STATUS_OK;
 }
@@ -255,7 +281,8 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
     AIBinder* target = ok ? findExport(frame.header.target) : nullptr;
     if (target == nullptr) {
         ::close(fd);
-        return false;
+        return refuse(ok ? "malformed frame: a binder id never sent"
+                         : "malformed frame: dump arguments that do not fill the body");
     }
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -282,6 +309,11 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
         // Output the peer did not take is a dump that failed, whatever the service said.
         if (relay.has_value() && !relay->finish() && status == STATUS_OK) {
             status = STATUS_TIMED_OUT;
+            static LogLimiter limiter;
+            logLimited(limiter, ANDROID_LOG_WARN,
+                       "dump for pid %d timed out: the caller's descriptor did not take the "
+                       "output (%d ms for each 16 KiB)",
+                       static_cast<int>(mPeerPid), mSendTimeoutMs);
         }
     }
     ::close(fd);
@@ -290,7 +322,7 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
 }
 
 bool Session::handleRelease(const Frame& frame) {
-    if (frame.data.size() != sizeof(ReleaseBody)) return false;
+    if (frame.data.size() != sizeof(ReleaseBody)) return refuse("malformed frame: Release body");
     ReleaseBody body;
     std::memcpy(&body, frame.data.data(), sizeof(body));
     AIBinder* drop = nullptr;
@@ -298,7 +330,7 @@ bool Session::handleRelease(const Frame& frame) {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mExports.find(frame.header.target);
         if (found == mExports.end() || body.count == 0 || body.count > found->second.refs) {
-            return false;
+            return refuse("malformed frame: a Release of more than was sent");
         }
         found->second.refs -= body.count;
         if (found->second.refs == 0) {

@@ -73,6 +73,15 @@ inline bool sendsOwnBindersBack(const Frame& frame) {
 }
 
 class TransportPeer;
+class Session;
+
+// The platform's log line for a session that ends and why (a malformed frame and the rule it
+// broke, a limit, the peer gone); only for a session still alive, so that the connections that
+// close with it add nothing.
+void logSessionEnd(const Session& session, const char* why);
+// A transaction or reply refused for its size before it was sent.
+void logRefusedForSize(const Session& session, const char* what, const AParcel& parcel,
+                       uint32_t limit);
 
 // Whether a parcel fits one frame to a peer that accepts sendLimit bytes of data: its bytes, its
 // binders and descriptors (each an object entry), its descriptors (one sendmsg's worth).
@@ -189,6 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handleTransaction(Connection& connection, const Frame& frame);
     bool handleDump(Connection& connection, const Frame& frame);
     bool handleRelease(const Frame& frame);
+    // Logs why the peer broke the protocol; false, for the caller to end the session.
+    bool refuse(const char* why) {
+        logSessionEnd(*this, why);
+        return false;
+    }
     void backLoop(Connection& connection);
 
     const Role mRole;
