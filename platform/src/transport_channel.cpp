@@ -208,7 +208,9 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         if (mConsumed == 0 && mClaimed.empty() && mPendingCount > 0) {
             Batch& first = mPending[0];
             if (at >= first.from && at < first.to) {
-                if (!takesFds) return bad("malformed frame: descriptors with a frame that takes none");
+                if (!takesFds) {
+                    return bad("malformed frame: descriptors with a frame that takes none");
+                }
                 mClaimed = std::move(first.fds);
                 for (size_t i = 1; i < mPendingCount; ++i) {
                     mPending[i - 1].fds = std::move(mPending[i].fds);

@@ -153,7 +153,8 @@ TEST_F(DescriptorsTest, AParcelHoldsAtMostSixtyFourAndAllOfThemCross) {
     // The 65th is refused as it is written, so nothing over the maximum is ever sent.
     AParcel* in = nullptr;
     ASSERT_EQ(AIBinder_prepareTransaction(mClient, &in), STATUS_OK);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.write), STATUS_OK);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.write), STATUS_OK);
     EXPECT_EQ(AParcel_writeParcelFileDescriptor(in, pipe.write), STATUS_NO_MEMORY);
     AParcel_delete(in);
     pipe.closeWrite();
@@ -192,7 +193,8 @@ TEST_F(DescriptorsTest, DescriptorsThatDoNotMatchTheObjectTableEndTheSessionAndA
         ASSERT_GE(fd, 0);
         SessionKey key;
         ASSERT_TRUE(greet(fd, kNewSession, &key));
-        const Bytes bytes = frame(kTransaction, probe::kEchoFds, kRoot, request, c.entries, c.objects);
+        const Bytes bytes =
+                frame(kTransaction, probe::kEchoFds, kRoot, request, c.entries, c.objects);
         ASSERT_EQ(quenvar_test::sendWithDescriptors(fd, bytes.data(), bytes.size(), pipe.write,
                                                     c.fds),
                   static_cast<ssize_t>(bytes.size()));
@@ -219,7 +221,8 @@ TEST_F(DescriptorsTest, GoldenBytesOfADescriptorEntryInAReply) {
     append<uint32_t>(&entry, 3);
     append<uint32_t>(&entry, 0);
     append<uint64_t>(&entry, 0);
-    const Bytes bytes = frame(kTransaction, probe::kEchoFds, kRoot, probeRequest({1, 1, 0}), 1, entry);
+    const Bytes bytes =
+            frame(kTransaction, probe::kEchoFds, kRoot, probeRequest({1, 1, 0}), 1, entry);
     ASSERT_EQ(quenvar_test::sendWithDescriptors(fd, bytes.data(), bytes.size(), pipe.write, 1),
               static_cast<ssize_t>(bytes.size()));
     EXPECT_EQ(pipe.take(1), "s");
@@ -231,8 +234,8 @@ TEST_F(DescriptorsTest, GoldenBytesOfADescriptorEntryInAReply) {
     EXPECT_EQ(header.code, 0u);
     ASSERT_EQ(header.objectCount, 1u);
     // n 1, the descriptor's marker 1 and index 0; then its entry: kind 3, zero, uint64 index 0.
-    const Bytes golden = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                          3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes golden = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0,
+                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(body, golden);
     // The descriptor came with the reply: readFrame's plain reads took it and dropped it, which
     // closed it; the pipe's only writers left are ours.
