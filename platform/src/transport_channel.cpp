@@ -50,6 +50,24 @@ WireObject Frame::object(uint32_t index) const {
     return object;
 }
 
+bool FrameDescriptors::reserve(size_t n) {
+    try {
+        mFds.reserve(mFds.size() + n);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void FrameDescriptors::add(int fd) {
+    try {
+        mFds.push_back(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 void FrameDescriptors::closeAll() {
     for (int fd : mFds) ::close(fd);
     mFds.clear();
@@ -205,7 +223,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         // frame beginning in their read can claim any more end the connection: nothing is
         // parked for a later frame.
         const uint64_t at = mBufferAt + mBegin;
-        if (mConsumed == 0 && mClaimed.empty() && mPendingCount > 0) {
+        if (mClaimed.empty() && mPendingCount > 0) {
             Batch& first = mPending[0];
             if (at >= first.from && at < first.to) {
                 if (!takesFds) {
@@ -314,6 +332,9 @@ int SocketChannel::readSome(bool wait) {
                 refusal = "malformed frame: descriptors that no frame claims";
             } else if (fds > kMaxFrameDescriptors) {
                 refusal = "limit: too many descriptors";
+            }
+            if (refusal == nullptr && !mPending[mPendingCount].fds.reserve(fds)) {
+                refusal = "limit: no memory for descriptors";
             }
             Batch* batch = refusal == nullptr ? &mPending[mPendingCount] : nullptr;
             for (size_t i = 0; i < fds; ++i) {

@@ -77,7 +77,10 @@ class FrameDescriptors {
     size_t size() const { return mFds.size(); }
     bool empty() const { return mFds.empty(); }
     std::span<const int> view() const { return mFds; }
-    void add(int fd) { mFds.push_back(fd); }
+    // Room for n more without allocating; false when there is no memory for it.
+    bool reserve(size_t n);
+    // Takes fd over; closes it should there be no room to keep it.
+    void add(int fd);
     // Hands the descriptors to a new owner (a parcel, a dump): the frame closes them no more.
     // Const because frames are handled by const reference; taking them is not reading the frame.
     std::vector<int> take() const {
