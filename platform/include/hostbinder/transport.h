@@ -4,7 +4,9 @@
  *
  * A server publishes one root binder at a socket path and runs incoming transactions on a pool of
  * binder threads. A client connects to the path and gets a remote binder for that root; binders
- * passed inside parcels cross in both directions and are reference-counted across the connection.
+ * passed inside parcels cross in both directions and are reference-counted across the connection;
+ * file descriptors in parcels cross too (at most 64 per transaction), the receiver getting
+ * duplicates of its own.
  * When the peer goes away, pending and later calls fail with STATUS_DEAD_OBJECT and death
  * recipients fire.
  *
