@@ -86,18 +86,28 @@ void consume(const wire::Frame& frame, uint32_t maxData) {
     check(h.kind >= 1 && h.kind <= 7, "a frame of an unknown kind");
     check(h.dataSize <= maxData || h.length <= wire::kMaxControlBody, "a frame over the limit");
     check(h.objectCount <= wire::kMaxObjects, "too many objects");
-    check((frame.fd >= 0) == (h.kind == static_cast<uint16_t>(wire::FrameKind::Dump)),
-          "a descriptor with a frame other than Dump, or a Dump without one");
+    const bool dump = h.kind == static_cast<uint16_t>(wire::FrameKind::Dump);
+    check(!dump || frame.fds.size() == 1, "a Dump without its one descriptor");
+    check(frame.fds.size() <= wire::kMaxFrameDescriptors, "more descriptors than a frame carries");
+    check(frame.binderCount <= h.objectCount, "more binders than object entries");
     volatile uint8_t sum = 0;
     for (uint8_t byte : frame.body) sum = static_cast<uint8_t>(sum + byte);
+    size_t named = 0;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         wire::WireObject object = frame.object(i);
+        const bool descriptor = object.kind == static_cast<uint32_t>(wire::ObjectKind::Descriptor);
+        check(descriptor == (i >= frame.binderCount), "binder and descriptor entries interleaved");
+        if (descriptor) {
+            check(object.id == named, "descriptor entries out of order");
+            ++named;
+        }
         sum = static_cast<uint8_t>(sum + object.kind + object.id);
     }
-    if (frame.fd >= 0) {
-        check(::fcntl(frame.fd, F_GETFD) >= 0, "a frame's descriptor is not open");
-        ::close(frame.fd);
+    check(dump || named == frame.fds.size(), "descriptors that do not match the object table");
+    for (int fd : frame.fds.view()) {
+        check(::fcntl(fd, F_GETFD) >= 0, "a frame's descriptor is not open");
     }
+    // The frame closes what it still holds.
 }
 
 void runChannel(const uint8_t* data, size_t size, int fds, size_t piece, bool blocking,
@@ -267,7 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     ++data;
     --size;
-    const int fds = control & 7;
+    // A few descriptors, a frame's maximum and one more.
+    static constexpr int kFds[] = {0, 1, 2, 3, 5, 8, 64, 65};
+    const int fds = kFds[control & 7];
     static constexpr size_t kPieces[] = {0, 1, 7, 61};
     if (control & 0x80) {
         runServer(data, size, fds);

@@ -287,7 +287,24 @@ void addFrameSeeds(std::map<std::string, Bytes>* files) {
     const Bytes dump = frameOf(FrameKind::Dump, 1, 1, dumpArgs, {});
     const Bytes ack = frameOf(FrameKind::Ack, 0, 0, {}, {});
 
-    // Control byte: descriptors in bits 0-2, pieces in bits 3-4, blocking reads in bit 5, the
+    // Descriptors named by the object table: kind 3 entries after the binders, in order.
+    const auto descriptorEntries = [](size_t count) {
+        std::vector<WireObject> entries;
+        for (size_t i = 0; i < count; ++i) {
+            entries.push_back(WireObject{static_cast<uint32_t>(ObjectKind::Descriptor), 0, i});
+        }
+        return entries;
+    };
+    Bytes intAndDescriptor;
+    append(&intAndDescriptor, int32_t{5});
+    append(&intAndDescriptor, int32_t{1});  // a descriptor follows
+    append(&intAndDescriptor, int32_t{0});  // index 0 of the descriptor table
+    std::vector<WireObject> binderAndTwo = {senders};
+    for (const WireObject& entry : descriptorEntries(2)) binderAndTwo.push_back(entry);
+    const Bytes withDescriptor =
+            frameOf(FrameKind::Transaction, 2, 1, intAndDescriptor, descriptorEntries(1));
+
+    // Control byte: descriptors in bits 0-2 (0, 1, 2, 3, 5, 8, 64, 65), pieces in bits 3-4, blocking reads in bit 5, the
     // small limit in bit 6, a real server in bit 7.
     (*files)["fuzz_frames/1-hello"] = concat(0, {frameOf(FrameKind::Hello, 0, 0, hello, {})});
     (*files)["fuzz_frames/2-welcome"] =
@@ -304,6 +321,16 @@ void addFrameSeeds(std::map<std::string, Bytes>* files) {
     (*files)["fuzz_frames/b-served-dump"] = concat(0x81, {dump});
     // Cut inside the header: the descriptor comes on its first byte, the end of writes after it.
     (*files)["fuzz_frames/d-served-cut-dump"] = concat(0x81, {Bytes(dump.begin(), dump.begin() + 31)});
+    (*files)["fuzz_frames/e-transaction-with-descriptor"] = concat(1, {withDescriptor, ack});
+    (*files)["fuzz_frames/f-served-binder-and-descriptors"] =
+            concat(0x82, {frameOf(FrameKind::Transaction, 2, 1, intAndBinder, binderAndTwo)});
+    (*files)["fuzz_frames/g-reply-with-descriptor"] =
+            concat(0x21, {frameOf(FrameKind::Reply, 0, 0, intAndDescriptor, descriptorEntries(1))});
+    (*files)["fuzz_frames/h-sixty-four-descriptors"] =
+            concat(0x16, {frameOf(FrameKind::Transaction, 2, 1, {}, descriptorEntries(64))});
+    (*files)["fuzz_frames/i-served-one-more-than-a-frame-carries"] =
+            concat(0x87, {frameOf(FrameKind::Transaction, 2, 1, {}, descriptorEntries(65))});
+    (*files)["fuzz_frames/j-served-descriptor"] = concat(0x81, {withDescriptor});
     (*files)["fuzz_frames/c-served-release"] =
             concat(0x80, {frameOf(FrameKind::Transaction, 2, 1, intAndBinder, {senders}), ack,
                           frameOf(FrameKind::Release, 0, 1, release, {})});

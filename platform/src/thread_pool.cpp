@@ -316,6 +316,10 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         Frame frame;
         const ReceiveResult result = connection->channel.receiveAvailable(&frame);
         if (result == ReceiveResult::Ended) {
+            if (std::shared_ptr<Session> session = connection->session.lock();
+                session != nullptr && !source.stopping()) {
+                logSessionEnd(*session, connection->channel.endReason());
+            }
             source.endConnection(connection);
             return 0;  // never re-armed: nobody reads a finished connection again
         }

@@ -38,6 +38,8 @@ class PoolSource {
     // The connection behind key, or null once it is gone.
     virtual std::shared_ptr<Connection> connectionOf(uint64_t key) = 0;
     virtual void endConnection(const std::shared_ptr<Connection>& connection) = 0;
+    // True while the source shuts down: the ends of its connections are its own doing, not news.
+    virtual bool stopping() const { return false; }
     // Out of the set for good: returns once no other thread serves it, having let go of its
     // connections, so that their descriptors close with their owner's last reference.
     virtual void retire() {}

@@ -110,16 +110,22 @@ void Session::giveBack(Lease* lease) {
 binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                     uint32_t flags, uint64_t target, const AParcel& parcel) {
     const std::vector<AIBinder*>& binders = parcel.objects();
+    const std::vector<int>& fds = parcel.descriptors();
+    const size_t entries = binders.size() + fds.size();
     constexpr size_t kInline = 8;
     WireObject inlineObjects[kInline];
     std::vector<WireObject> heapObjects;
     WireObject* objects = inlineObjects;
-    if (binders.size() > kInline) {
-        heapObjects.resize(binders.size());
+    if (entries > kInline) {
+        heapObjects.resize(entries);
         objects = heapObjects.data();
     }
     for (size_t i = 0; i < binders.size(); ++i) {
         if (!writeObject(binders[i], &objects[i])) return STATUS_DEAD_OBJECT;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        objects[binders.size() + i] =
+                WireObject{static_cast<uint32_t>(ObjectKind::Descriptor), 0, i};
     }
     const auto& data = parcel.bytes();
     FrameHeader header{};
@@ -128,12 +134,14 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     header.flags = flags;
     header.target = target;
     header.dataSize = static_cast<uint32_t>(data.size());
-    header.objectCount = static_cast<uint32_t>(binders.size());
+    header.objectCount = static_cast<uint32_t>(entries);
     header.length =
             header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
     std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
-                                        bytesOf(objects, binders.size() * sizeof(WireObject))};
-    if (!connection.channel.send(header, parts, -1)) {
+                                        bytesOf(objects, entries * sizeof(WireObject))};
+    if (!connection.channel.send(header, parts, fds)) {
+        logSessionEnd(*this, mSendTimeoutMs >= 0 ? "limit: the peer did not take a frame in time"
+                                                 : "peer gone: a frame could not be sent");
         end();
         return STATUS_DEAD_OBJECT;
     }
@@ -153,24 +161,28 @@ bool Session::sendStatusReply(Connection& connection, binder_status_t status) {
     FrameHeader header{};
     header.kind = static_cast<uint16_t>(FrameKind::Reply);
     header.code = static_cast<uint32_t>(status);
-    return connection.channel.send(header, {}, -1);
+    return connection.channel.send(header, {});
 }
 
 binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
     for (;;) {
         Frame frame;
         if (connection.channel.receive(&frame) != ReceiveResult::Frame) {
+            logSessionEnd(*this, connection.channel.endReason());
             end();
             return STATUS_DEAD_OBJECT;
         }
         connection.releaseHeld();
         if (frame.header.kind == static_cast<uint16_t>(FrameKind::Reply)) {
             auto status = static_cast<binder_status_t>(frame.header.code);
+            const char* broken = nullptr;
             if (status != STATUS_OK && frame.header.length != 0) {
-                end();
-                return STATUS_DEAD_OBJECT;
+                broken = "malformed frame: a failed Reply with a body";
+            } else if (status == STATUS_OK && reply != nullptr && !buildParcel(frame, reply)) {
+                broken = "malformed frame: its object table names no binder or is refused";
             }
-            if (status == STATUS_OK && reply != nullptr && !buildParcel(frame, reply)) {
+            if (broken != nullptr) {
+                refuse(broken);
                 end();
                 return STATUS_DEAD_OBJECT;
             }
@@ -191,7 +203,8 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
 binder_status_t Session::transact(uint64_t target, transaction_code_t code, const AParcel& request,
                                   AParcel* reply, binder_flags_t flags) {
     if (!alive()) return STATUS_DEAD_OBJECT;
-    if (request.bytes().size() > mSendLimit || request.objects().size() > kMaxObjects) {
+    if (!fitsFrame(request, mSendLimit)) {
+        logRefusedForSize(*this, "transaction", request, mSendLimit);
         return STATUS_FAILED_TRANSACTION;
     }
     Lease lease;
@@ -230,7 +243,7 @@ binder_status_t Session::dump(uint64_t target, int fd, const char** args, uint32
     header.dataSize = static_cast<uint32_t>(data.size());
     header.length = header.dataSize;
     std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size())};
-    if (!lease.connection->channel.send(header, parts, fd)) {
+    if (!lease.connection->channel.send(header, parts, std::span<const int>(&fd, 1))) {
         end();
         status = STATUS_DEAD_OBJECT;
     } else {

@@ -20,9 +20,10 @@ constexpr size_t kInitialBuffer = 4096;
 // A buffer grown for one large frame goes back to the small size once it is empty again, so an
 // idle connection holds little memory.
 constexpr size_t kKeptBuffer = 64 * 1024;
-// One descriptor travels with a Dump. Room for a few in one read lets the channel see (and
-// close) what a peer sent beyond that instead of the kernel truncating silently.
-constexpr size_t kMaxReadFds = 4;
+// Room for one more descriptor than a frame may carry lets the channel see (and close) what a
+// peer sent beyond that instead of the kernel truncating silently; more still truncate, which
+// ends the connection the same way.
+constexpr size_t kMaxReadFds = kMaxFrameDescriptors + 1;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,22 +50,46 @@ WireObject Frame::object(uint32_t index) const {
     return object;
 }
 
+bool FrameDescriptors::reserve(size_t n) {
+    try {
+        mFds.reserve(mFds.size() + n);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void FrameDescriptors::add(int fd) {
+    try {
+        mFds.push_back(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+void FrameDescriptors::closeAll() {
+    for (int fd : mFds) ::close(fd);
+    mFds.clear();
+}
+
 SocketChannel::SocketChannel(int fd, uint32_t maxData) : mFd(fd), mMaxData(maxData) {}
 
 SocketChannel::~SocketChannel() {
-    closePendingFd();
+    closePendingFds();
     ::close(mFd);
 }
 
-void SocketChannel::closePendingFd() {
-    if (mPendingFd >= 0) ::close(mPendingFd);
-    mPendingFd = -1;
+void SocketChannel::closePendingFds() {
+    for (size_t i = 0; i < mPendingCount; ++i) mPending[i].fds.closeAll();
+    mPendingCount = 0;
+    mClaimed.closeAll();
 }
 
 bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
-                         int fd) {
+                         std::span<const int> fds) {
     constexpr size_t kMaxParts = 4;
-    if (parts.size() > kMaxParts) return false;
+    if (parts.size() > kMaxParts || fds.size() > kMaxFrameDescriptors) return false;
     iovec iov[kMaxParts + 1];
     size_t count = 0;
     iov[count++] = iovec{const_cast<FrameHeader*>(&header), kHeaderSize};
@@ -72,19 +97,20 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
         if (part.empty()) continue;
         iov[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    if (fd >= 0) {
-        std::memset(control, 0, sizeof(control));
+    if (!fds.empty()) {
+        const size_t bytes = sizeof(int) * fds.size();
+        std::memset(control, 0, CMSG_SPACE(bytes));
         msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
+        msg.msg_controllen = CMSG_SPACE(bytes);
         cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
         cmsg->cmsg_level = SOL_SOCKET;
         cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+        cmsg->cmsg_len = CMSG_LEN(bytes);
+        std::memcpy(CMSG_DATA(cmsg), fds.data(), bytes);
     }
 
     // With a timeout, the frame has one deadline for all the room it waits for in the socket: a
@@ -115,7 +141,7 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
             }
             return false;
         }
-        // The descriptor went with the first bytes.
+        // The descriptors went with the first bytes.
         msg.msg_control = nullptr;
         msg.msg_controllen = 0;
         auto done = static_cast<size_t>(sent);
@@ -161,37 +187,58 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         const uint64_t bodyFromFields =
                 static_cast<uint64_t>(header.dataSize) +
                 static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
-        bool valid = header.reserved == 0 && header.length == bodyFromFields &&
-                     (mExpected == 0 || header.kind == mExpected);
-        if (valid) {
-            switch (static_cast<FrameKind>(header.kind)) {
-                case FrameKind::Hello:
-                case FrameKind::Welcome:
-                case FrameKind::Release:
-                case FrameKind::Ack:
-                    valid = header.objectCount == 0 && header.dataSize <= kMaxControlBody;
-                    break;
-                case FrameKind::Transaction:
-                case FrameKind::Reply:
-                    valid = header.dataSize <= mMaxData && header.objectCount <= kMaxObjects;
-                    break;
-                case FrameKind::Dump:
-                    valid = header.dataSize <= mMaxData && header.objectCount == 0;
-                    break;
-                default:
-                    valid = false;
-            }
+        if (header.reserved != 0 || header.length != bodyFromFields) {
+            return bad("malformed frame: length does not match its fields");
         }
-        if (!valid) return Parse::Bad;
+        if (mExpected != 0 && header.kind != mExpected) {
+            return bad("malformed frame: not a greeting first");
+        }
+        bool takesFds = false;
+        switch (static_cast<FrameKind>(header.kind)) {
+            case FrameKind::Hello:
+            case FrameKind::Welcome:
+            case FrameKind::Release:
+            case FrameKind::Ack:
+                if (header.objectCount != 0 || header.dataSize > kMaxControlBody) {
+                    return bad("malformed frame: control frame too large");
+                }
+                break;
+            case FrameKind::Transaction:
+            case FrameKind::Reply:
+                if (header.dataSize > mMaxData) return bad("limit: transaction too large");
+                if (header.objectCount > kMaxObjects) return bad("limit: too many objects");
+                takesFds = true;
+                break;
+            case FrameKind::Dump:
+                if (header.dataSize > mMaxData) return bad("limit: dump arguments too large");
+                if (header.objectCount != 0) return bad("malformed frame: objects in a dump");
+                takesFds = true;
+                break;
+            default:
+                return bad("malformed frame: unknown kind");
+        }
         const size_t total = kHeaderSize + header.length;
-        // Only a Dump takes a descriptor, the one that came in the read its first byte came in.
-        // A Dump without one, or a descriptor that no frame beginning in its read can claim any
-        // more, ends the connection: nothing is parked for a later frame.
+        // Descriptors belong to the frame that begins in the read that brought them: the sender
+        // puts them on its first byte. The frame claims them on its header; descriptors that no
+        // frame beginning in their read can claim any more end the connection: nothing is
+        // parked for a later frame.
         const uint64_t at = mBufferAt + mBegin;
-        const bool dump = header.kind == static_cast<uint16_t>(FrameKind::Dump);
-        if (dump && (mPendingFd < 0 || at < mPendingFrom || at >= mPendingTo)) return Parse::Bad;
-        if (!dump && mPendingFd >= 0 && (at >= mPendingTo || at + total >= mPendingTo)) {
-            return Parse::Bad;
+        if (mClaimed.empty() && mPendingCount > 0) {
+            Batch& first = mPending[0];
+            if (at >= first.from && at < first.to) {
+                if (!takesFds) {
+                    return bad("malformed frame: descriptors with a frame that takes none");
+                }
+                mClaimed = std::move(first.fds);
+                for (size_t i = 1; i < mPendingCount; ++i) {
+                    mPending[i - 1].fds = std::move(mPending[i].fds);
+                    mPending[i - 1].from = mPending[i].from;
+                    mPending[i - 1].to = mPending[i].to;
+                }
+                --mPendingCount;
+            } else if (at >= first.to || at + total >= first.to) {
+                return bad("malformed frame: descriptors that no frame claims");
+            }
         }
         if (have >= total) {
             frame->header = header;
@@ -199,11 +246,33 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
                     std::span<const uint8_t>(mBuffer.data() + mBegin + kHeaderSize, header.length);
             frame->data = frame->body.subspan(0, header.dataSize);
             frame->objectBytes = frame->body.subspan(header.dataSize);
-            frame->fd = -1;
-            if (dump) {
-                frame->fd = mPendingFd;
-                mPendingFd = -1;
+            // The object table names the descriptors: binders first, then one entry per
+            // descriptor, in the order they came. A Dump's one descriptor is implied.
+            uint32_t binders = header.objectCount;
+            uint32_t named = 0;
+            if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
+                named = 1;
+            } else if (takesFds) {
+                for (uint32_t i = 0; i < header.objectCount; ++i) {
+                    const WireObject object = frame->object(i);
+                    if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
+                        if (named != 0) return bad("malformed frame: a binder after a descriptor");
+                        continue;
+                    }
+                    if (named == 0) binders = i;
+                    if (object.reserved != 0 || object.id != named) {
+                        return bad("malformed frame: descriptor entries out of order");
+                    }
+                    ++named;
+                }
             }
+            if (named != mClaimed.size()) {
+                return bad(named > mClaimed.size()
+                                   ? "malformed frame: a descriptor entry with no descriptor"
+                                   : "malformed frame: a descriptor with no entry");
+            }
+            frame->binderCount = binders;
+            frame->fds = std::move(mClaimed);
             mExpected = 0;
             mConsumed = total;
             return Parse::Whole;
@@ -246,44 +315,71 @@ int SocketChannel::readSome(bool wait) {
     do {
         n = ::recvmsg(mFd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    bool badFds = (msg.msg_flags & MSG_CTRUNC) != 0;
-    // A read that takes descriptors stops after their message, whatever follows it.
+    bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    const char* badFds = truncated ? "limit: too many descriptors" : nullptr;
     bool tookFds = false;
     if (n >= 0) {
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
             if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
             size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            // None where only a greeting may come, one batch per read, a bounded number of
+            // batches waiting for their frames, at most a frame's worth: any other is closed at
+            // once.
+            const char* refusal = nullptr;
+            if (mExpected != 0) {
+                refusal = "malformed frame: descriptors before the greeting";
+            } else if (tookFds || n <= 0 || mPendingCount == kMaxBatches) {
+                refusal = "malformed frame: descriptors that no frame claims";
+            } else if (fds > kMaxFrameDescriptors) {
+                refusal = "limit: too many descriptors";
+            }
+            if (refusal == nullptr && !mPending[mPendingCount].fds.reserve(fds)) {
+                refusal = "limit: no memory for descriptors";
+            }
+            Batch* batch = refusal == nullptr ? &mPending[mPendingCount] : nullptr;
             for (size_t i = 0; i < fds; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-                // One descriptor at a time, and none where only a greeting may come: any other
-                // is closed at once.
-                if (tookFds || mPendingFd >= 0 || mExpected != 0 || n <= 0) {
+                if (batch == nullptr) {
                     ::close(fd);
-                    badFds = true;
-                    continue;
+                } else {
+                    batch->fds.add(fd);
                 }
-                tookFds = true;
-                mPendingFd = fd;
-                mPendingFrom = mBufferAt + mEnd;
-                mPendingTo = mPendingFrom + static_cast<uint64_t>(n);
             }
+            if (refusal != nullptr) {
+                if (badFds == nullptr) badFds = refusal;
+                continue;
+            }
+            if (fds == 0) continue;
+            tookFds = true;
+            batch->from = mBufferAt + mEnd;
+            batch->to = batch->from + static_cast<uint64_t>(n);
+            ++mPendingCount;
         }
     }
-    if (badFds) {
-        closePendingFd();
+    if (badFds != nullptr) {
+        mEndReason.store(badFds, std::memory_order_relaxed);
+        closePendingFds();
         return -1;
     }
     if (n > 0) {
         // A stream socket hands over all it has up to the room given, except that a message with
-        // descriptors ends the read: only a short read without them emptied it.
-        mMaybeMore = static_cast<size_t>(n) == iov.iov_len || tookFds;
+        // descriptors ends the read, so a short read after descriptors may leave bytes behind.
+        // Looking for them would cost every descriptor-carrying call a read that finds nothing;
+        // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
+        // level-triggered epoll set re-armed after every turn) before they read again.
+        mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
         mEnd += static_cast<size_t>(n);
         return 1;
     }
     mMaybeMore = false;
-    if (n == 0) return -1;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    if (n == 0) {
+        if (mBegin < mEnd) noteEnd("malformed frame: truncated, the peer closed inside it");
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    noteEnd("peer gone: connection error");
+    return -1;
 }
 
 ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
@@ -291,7 +387,7 @@ ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
         case Parse::Whole:
             return ReceiveResult::Frame;
         case Parse::Bad:
-            closePendingFd();
+            closePendingFds();
             return ReceiveResult::Ended;
         case Parse::Need:
             break;

@@ -21,7 +21,7 @@ enum class FrameKind : uint16_t {
     Transaction = 3,  // a call on a binder of the receiving side
     Reply = 4,        // the answer to the Transaction the receiver waits for
     Release = 5,      // the sender dropped references to a binder of the receiving side
-    Dump = 6,         // a dump request; carries one descriptor
+    Dump = 6,         // a dump request; carries one descriptor, with no object entry
     Ack = 7,          // the receiver read a reply that sent some of its own binders back
 };
 
@@ -41,6 +41,7 @@ static_assert(sizeof(FrameHeader) == 32);
 enum class ObjectKind : uint32_t {
     SenderBinder = 1,    // a binder living in the sending process, by the sender's id
     ReceiverBinder = 2,  // a binder living in the receiving process, by the receiver's id
+    Descriptor = 3,      // a descriptor that travels with the frame, by its index among them
 };
 
 struct WireObject {
@@ -52,17 +53,58 @@ static_assert(sizeof(WireObject) == 16);
 
 // A parcel's object table may hold at most this many binders in one frame.
 constexpr uint32_t kMaxObjects = 4096;
+// Most descriptors one Transaction or Reply carries: a parcel's whole descriptor table
+// (hostbinder::kMaxDescriptors), so a peer cannot make a receiver hold more open for one frame.
+constexpr uint32_t kMaxFrameDescriptors = 64;
 // Hello, Welcome and Release bodies are small and fixed.
 constexpr uint32_t kMaxControlBody = 256;
 
+// Descriptors that arrived with a frame, closed with it unless taken.
+class FrameDescriptors {
+  public:
+    FrameDescriptors() = default;
+    ~FrameDescriptors() { closeAll(); }
+    FrameDescriptors(const FrameDescriptors&) = delete;
+    FrameDescriptors& operator=(const FrameDescriptors&) = delete;
+    FrameDescriptors& operator=(FrameDescriptors&& other) noexcept {
+        if (this != &other) {
+            closeAll();
+            mFds.swap(other.mFds);
+        }
+        return *this;
+    }
+
+    size_t size() const { return mFds.size(); }
+    bool empty() const { return mFds.empty(); }
+    std::span<const int> view() const { return mFds; }
+    // Room for n more without allocating; false when there is no memory for it.
+    bool reserve(size_t n);
+    // Takes fd over; closes it should there be no room to keep it.
+    void add(int fd);
+    // Hands the descriptors to a new owner (a parcel, a dump): the frame closes them no more.
+    // Const because frames are handled by const reference; taking them is not reading the frame.
+    std::vector<int> take() const {
+        std::vector<int> taken;
+        taken.swap(mFds);
+        return taken;
+    }
+    void closeAll();
+
+  private:
+    mutable std::vector<int> mFds;
+};
+
 // A frame as received. data and objectBytes point into the channel's buffer and stay valid until
-// the next receive on the channel; fd is the caller's to close.
+// the next receive on the channel. The object table lists the binder entries first, then one
+// Descriptor entry per descriptor in fds, in order (binderCount counts the first); a Dump's one
+// descriptor has no entry.
 struct Frame {
     FrameHeader header{};
     std::span<const uint8_t> body;
     std::span<const uint8_t> data;
     std::span<const uint8_t> objectBytes;
-    int fd = -1;
+    uint32_t binderCount = 0;
+    FrameDescriptors fds;
 
     WireObject object(uint32_t index) const;
 };
@@ -76,17 +118,18 @@ enum class ReceiveResult {
 class Channel {
   public:
     virtual ~Channel() = default;
-    // Sends the header followed by the parts, in one piece as far as the carrier allows; fd
-    // (-1 for none) travels with it. Safe from several threads: frames never interleave. False
+    // Sends the header followed by the parts, in one piece as far as the carrier allows; the
+    // descriptors (at most kMaxFrameDescriptors) travel with its first byte. Safe from several threads: frames never interleave. False
     // when the connection is finished or, with a send timeout set, the peer did not take the
     // whole frame in time: the caller then ends the connection.
     virtual bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
-                      int fd) = 0;
+                      std::span<const int> fds = {}) = 0;
     // Waits for the next whole frame; timeoutMs < 0 waits for ever.
     virtual ReceiveResult receive(Frame* frame, int timeoutMs = -1) = 0;
     // Never blocks: the next whole frame from what is buffered and what the socket holds.
-    // Reads only after noteReadable() until the socket is found empty, which suits
-    // edge-triggered readiness.
+    // Reads after noteReadable() until a read comes back short. A read that brings descriptors
+    // ends early, so bytes may remain after Partial then: callers wait for readiness (a
+    // level-triggered or re-armed one-shot epoll set, or waitForData) before the next call.
     virtual ReceiveResult receiveAvailable(Frame* frame) = 0;
     virtual void noteReadable() = 0;
     // Wakes every thread blocked on the channel; later sends and receives fail.
@@ -102,7 +145,7 @@ class SocketChannel final : public Channel {
     SocketChannel& operator=(const SocketChannel&) = delete;
 
     bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
-              int fd) override;
+              std::span<const int> fds = {}) override;
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override;
     ReceiveResult receiveAvailable(Frame* frame) override;
     void noteReadable() override { mMaybeMore = true; }
@@ -129,6 +172,13 @@ class SocketChannel final : public Channel {
     // incomplete, or 0 when the channel is between frames. Readable from any thread, for a
     // watchdog that ends connections stalled inside a frame.
     int64_t stalledSince() const { return mStalledSince.load(std::memory_order_relaxed); }
+    // Why the last receive returned Ended: a short phrase for the platform's log.
+    const char* endReason() const { return mEndReason.load(std::memory_order_relaxed); }
+    // Shuts the channel down from another thread, naming why for its reader's log line.
+    void shutdownFor(const char* reason) {
+        mEndReason.store(reason, std::memory_order_relaxed);
+        shutdown();
+    }
 
   private:
     enum class Parse { Whole, Need, Bad };
@@ -140,7 +190,17 @@ class SocketChannel final : public Channel {
     // With wait, a blocking socket blocks in the call itself, saving a poll.
     int readSome(bool wait);
     void dropConsumed();
-    void closePendingFd();
+    void closePendingFds();
+    // Ends the connection for a reason the log names.
+    Parse bad(const char* reason) {
+        mEndReason.store(reason, std::memory_order_relaxed);
+        return Parse::Bad;
+    }
+    // A reason set by shutdownFor() stands: the read that follows only sees its effect.
+    void noteEnd(const char* reason) {
+        const char* expected = kPeerGone;
+        mEndReason.compare_exchange_strong(expected, reason, std::memory_order_relaxed);
+    }
     // Moves the unconsumed bytes to the front of the buffer.
     void compact();
     // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
@@ -157,11 +217,22 @@ class SocketChannel final : public Channel {
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive
     uint64_t mBufferAt = 0;  // the stream position of mBuffer[0]: bytes dropped before it
     bool mMaybeMore = true;  // the socket may hold bytes not read yet
-    // A descriptor that arrived and no Dump has claimed yet, with the stream positions of the
-    // read that brought it: it belongs to the Dump frame that begins within them.
-    int mPendingFd = -1;
-    uint64_t mPendingFrom = 0;
-    uint64_t mPendingTo = 0;
+    // Descriptors that arrived and no frame has claimed yet, with the stream positions of the
+    // read that brought them: they belong to the frame that begins within them. One more batch
+    // may arrive while the frame that claims the first is still incomplete, or its header split
+    // across reads; more than that is a peer sending descriptors no frame claims.
+    struct Batch {
+        FrameDescriptors fds;
+        uint64_t from = 0;
+        uint64_t to = 0;
+    };
+    static constexpr size_t kMaxBatches = 2;
+    Batch mPending[kMaxBatches];
+    size_t mPendingCount = 0;
+    // Descriptors the frame being received claimed on its header.
+    FrameDescriptors mClaimed;
+    static constexpr const char* kPeerGone = "peer gone";
+    std::atomic<const char*> mEndReason{kPeerGone};
     std::atomic<int64_t> mStalledSince{0};
 };
 

@@ -12,12 +12,8 @@ bool tokensEqual(const uint8_t* a, const uint8_t* b) {
 
 ReceiveResult receiveGreeting(SocketChannel& channel, Frame* frame, int timeoutMs) {
     channel.expectFirst(FrameKind::Welcome);
-    const ReceiveResult result = channel.receive(frame, timeoutMs);
-    if (result == ReceiveResult::Frame && frame->fd >= 0) {
-        ::close(frame->fd);
-        frame->fd = -1;
-    }
-    return result;
+    // No descriptor comes with a greeting: the channel refuses any before it.
+    return channel.receive(frame, timeoutMs);
 }
 
 bool sendControl(Connection& connection, FrameKind kind, const void* body, uint32_t size) {
@@ -26,7 +22,7 @@ bool sendControl(Connection& connection, FrameKind kind, const void* body, uint3
     header.kind = static_cast<uint16_t>(kind);
     header.dataSize = size;
     std::span<const uint8_t> parts[] = {bytesOf(body, size)};
-    return connection.channel.send(header, parts, -1);
+    return connection.channel.send(header, parts);
 }
 
 }  // namespace hostbinder::transport

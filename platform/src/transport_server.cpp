@@ -323,6 +323,10 @@ void ServerCore::greetPending(uint64_t key) {
 }
 
 void ServerCore::sweep(int64_t now) {
+    // Another thread of the process may have taken the slot the reserve left while a client was
+    // turned away (a log line's first look at the time zone, a service's own file): the reserve
+    // is taken back once a descriptor is free again, not lost for good.
+    if (mReserve < 0) mReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (auto it = mPending.begin(); it != mPending.end();) {
         if (now - it->second->acceptedAt >= mTimeouts.greetingMs) {
             ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, it->second->channel.fd(), nullptr);
@@ -343,7 +347,9 @@ void ServerCore::sweep(int64_t now) {
     }
     // The reader of the connection then finds its end, and ends the session as for any peer
     // that went away.
-    for (const auto& connection : stalled) connection->channel.shutdown();
+    for (const auto& connection : stalled) {
+        connection->channel.shutdownFor("limit: no byte of a started frame in time");
+    }
 }
 
 bool ServerCore::enter() {

@@ -42,6 +42,7 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     void leave() override;
     std::shared_ptr<Connection> connectionOf(uint64_t key) override;
     void endConnection(const std::shared_ptr<Connection>& connection) override;
+    bool stopping() const override { return mStopping.load(std::memory_order_acquire); }
 
   private:
     static constexpr uint64_t kWakeKey = 0;

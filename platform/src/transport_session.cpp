@@ -7,6 +7,7 @@
 
 #include "guard.h"
 #include "thread_pool.h"
+#include "platform_log.h"
 #include "transport_dump_relay.h"
 #include "transport_server.h"
 
@@ -14,6 +15,26 @@ namespace hostbinder::transport {
 
 thread_local std::vector<Incoming> tIncoming;
 thread_local LastConnection tLastConnection;
+
+// --- session: log lines ---------------------------------------------------------------------
+
+void logSessionEnd(const Session& session, const char* why) {
+    if (!session.alive()) return;
+    static LogLimiter limiter;
+    const bool peerGone = std::strncmp(why, "peer gone", 9) == 0;
+    logLimited(limiter, peerGone ? ANDROID_LOG_INFO : ANDROID_LOG_WARN,
+               "session %llu with pid %d ended: %s", static_cast<unsigned long long>(session.id()),
+               static_cast<int>(session.peerPid()), why);
+}
+
+void logRefusedForSize(const Session& session, const char* what, const AParcel& parcel,
+                       uint32_t limit) {
+    static LogLimiter limiter;
+    logLimited(limiter, ANDROID_LOG_WARN,
+               "%s to pid %d refused: %zu bytes, %zu binders, %zu descriptors (limit %u bytes)",
+               what, static_cast<int>(session.peerPid()), parcel.bytes().size(),
+               parcel.objects().size(), parcel.descriptors().size(), limit);
+}
 
 // --- session: objects ------------------------------------------------------------------------
 
@@ -85,7 +106,7 @@ AIBinder* Session::readObject(const WireObject& object) {
 }
 
 bool Session::buildParcel(const Frame& frame, AParcel* out) {
-    const uint32_t count = frame.header.objectCount;
+    const uint32_t count = frame.binderCount;
     std::vector<AIBinder*> objects;
     objects.reserve(count);
     bool ok = true;
@@ -99,6 +120,11 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
     }
     if (ok) ok = out->assign(frame.data, objects) == STATUS_OK;
     for (AIBinder* binder : objects) binder->decStrong();
+    // The parcel owns the descriptors from here, and closes them should it refuse them.
+    if (ok && !frame.fds.empty()) {
+        const std::vector<int> fds = frame.fds.take();
+        ok = out->assignDescriptors(fds, {}) == STATUS_OK;
+    }
     return ok;
 }
 
@@ -173,7 +199,7 @@ void Session::proxyGone(uint64_t id, const TransportPeer* peer) {
     header.dataSize = sizeof(ReleaseBody);
     ReleaseBody body{acquired};
     std::span<const uint8_t> parts[] = {bytesOf(&body, sizeof(body))};
-    bool sent = lease.connection->channel.send(header, parts, -1);
+    bool sent = lease.connection->channel.send(header, parts);
     giveBack(&lease);
     if (!sent) end();
 }
@@ -191,20 +217,22 @@ bool Session::handleIncoming(Connection& connection, const Frame& frame) {
         case FrameKind::Ack:
             return true;
         default:
-            return false;
+            return refuse("malformed frame: a kind that does not belong here");
     }
 }
 
 bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     const FrameHeader header = frame.header;
-    if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) return false;
+    if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) {
+        return refuse("malformed frame: unknown transaction flags");
+    }
     AIBinder* target = findExport(header.target);
-    if (target == nullptr) return false;
+    if (target == nullptr) return refuse("malformed frame: a binder id never sent");
     ThreadPool::noteTransaction(target);
     AParcel request;
     if (!buildParcel(frame, &request)) {
         target->decStrong();
-        return false;
+        return refuse("malformed frame: its object table names no binder or is refused");
     }
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
     AParcel reply;
@@ -212,14 +240,14 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     {
         // Nobody waits on the connection of a one-way call, so calls it makes go elsewhere.
         IncomingScope incoming(this, &connection, !oneway);
-        CallingIdentityScope caller(mPeerUid, mPeerPid);
+        CallingIdentityScope caller(mPeerUid, mPeerPid, /*descriptors=*/true);
         status = guardStatus(
                 [&] { return target->transact(header.code, request, &reply, header.flags); });
     }
     target->decStrong();
     if (oneway) return true;
-    if (status == STATUS_OK &&
-        (reply.bytes().size() > mSendLimit || reply.objects().size() > kMaxObjects)) {
+    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) {
+        logRefusedForSize(*this, "reply", reply, mSendLimit);
         status = STATUS_FAILED_TRANSACTION;
     }
     if (status != STATUS_OK) return sendStatusReply(connection, status);
@@ -227,7 +255,8 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
 }
 
 bool Session::handleDump(Connection& connection, const Frame& frame) {
-    const int fd = frame.fd;
+    // The channel hands a Dump exactly one descriptor.
+    const int fd = frame.fds.take().front();
     std::vector<std::string> args;
     bool ok = frame.header.code <= frame.data.size() / sizeof(uint32_t);
     size_t position = 0;
@@ -250,7 +279,8 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
     AIBinder* target = ok ? findExport(frame.header.target) : nullptr;
     if (target == nullptr) {
         ::close(fd);
-        return false;
+        return refuse(ok ? "malformed frame: a binder id never sent"
+                         : "malformed frame: dump arguments that do not fill the body");
     }
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -277,6 +307,11 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
         // Output the peer did not take is a dump that failed, whatever the service said.
         if (relay.has_value() && !relay->finish() && status == STATUS_OK) {
             status = STATUS_TIMED_OUT;
+            static LogLimiter limiter;
+            logLimited(limiter, ANDROID_LOG_WARN,
+                       "dump for pid %d timed out: the caller's descriptor did not take the "
+                       "output (%d ms for each 16 KiB)",
+                       static_cast<int>(mPeerPid), mSendTimeoutMs);
         }
     }
     ::close(fd);
@@ -285,7 +320,7 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
 }
 
 bool Session::handleRelease(const Frame& frame) {
-    if (frame.data.size() != sizeof(ReleaseBody)) return false;
+    if (frame.data.size() != sizeof(ReleaseBody)) return refuse("malformed frame: Release body");
     ReleaseBody body;
     std::memcpy(&body, frame.data.data(), sizeof(body));
     AIBinder* drop = nullptr;
@@ -293,7 +328,7 @@ bool Session::handleRelease(const Frame& frame) {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mExports.find(frame.header.target);
         if (found == mExports.end() || body.count == 0 || body.count > found->second.refs) {
-            return false;
+            return refuse("malformed frame: a Release of more than was sent");
         }
         found->second.refs -= body.count;
         if (found->second.refs == 0) {

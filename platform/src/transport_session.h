@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binder_internal.h"
+#include "parcel_internal.h"
 #include "transport_channel.h"
 #include "transport_connection.h"
 #include "transport_greeting.h"
@@ -65,13 +66,31 @@ class IncomingScope {
 };
 
 inline bool sendsOwnBindersBack(const Frame& frame) {
-    for (uint32_t i = 0; i < frame.header.objectCount; ++i) {
+    for (uint32_t i = 0; i < frame.binderCount; ++i) {
         if (frame.object(i).kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) return true;
     }
     return false;
 }
 
 class TransportPeer;
+class Session;
+
+// The platform's log line for a session that ends and why (a malformed frame and the rule it
+// broke, a limit, the peer gone); only for a session still alive, so that the connections that
+// close with it add nothing.
+void logSessionEnd(const Session& session, const char* why);
+// A transaction or reply refused for its size before it was sent.
+void logRefusedForSize(const Session& session, const char* what, const AParcel& parcel,
+                       uint32_t limit);
+
+// Whether a parcel fits one frame to a peer that accepts sendLimit bytes of data: its bytes, its
+// binders and descriptors (each an object entry), its descriptors (one sendmsg's worth).
+static_assert(kMaxFrameDescriptors == hostbinder::kMaxDescriptors);
+inline bool fitsFrame(const AParcel& parcel, uint32_t sendLimit) {
+    return parcel.bytes().size() <= sendLimit &&
+           parcel.descriptors().size() <= kMaxFrameDescriptors &&
+           parcel.objects().size() + parcel.descriptors().size() <= kMaxObjects;
+}
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -180,6 +199,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handleTransaction(Connection& connection, const Frame& frame);
     bool handleDump(Connection& connection, const Frame& frame);
     bool handleRelease(const Frame& frame);
+    // Logs why the peer broke the protocol; false, for the caller to end the session.
+    bool refuse(const char* why) {
+        logSessionEnd(*this, why);
+        return false;
+    }
 
     const Role mRole;
     const uint64_t mId;
@@ -227,6 +251,7 @@ class TransportPeer final : public RemotePeer {
         return mSession->transact(mId, code, request, reply, flags);
     }
     bool isAlive() const override { return mSession->alive(); }
+    bool carriesDescriptors() const override { return true; }
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return mSession->dump(mId, fd, args, numArgs);
     }

@@ -493,8 +493,10 @@ FrameOutcome FrameReader::read(const Bytes& bytes, int fds) {
             outcome.frame = std::string(kindName(frame.header.kind)) + " data " +
                             std::to_string(frame.data.size()) + " objects " +
                             std::to_string(frame.objectBytes.size() / sizeof(wire::WireObject)) +
-                            " fd " + (frame.fd >= 0 ? "yes" : "no");
-            if (frame.fd >= 0) ::close(frame.fd);
+                            (frame.fds.empty() ? std::string(" fd no")
+                             : frame.fds.size() == 1
+                                     ? std::string(" fd yes")
+                                     : " fds " + std::to_string(frame.fds.size()));
             boundary = channel.atFrameBoundary();
         } else {
             outcome.verdict =

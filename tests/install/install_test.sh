@@ -55,6 +55,20 @@ run_examples() {
     service_pid=""
 }
 
+# The listener example: the service registers in a registry of this run's own, the client waits
+# for it there, hands it a listener and is called back across the processes.
+run_listener_example() {
+    local service=$1 client=$2
+    export ABINDERHOST_SERVICE_DIR=$work/services-$RANDOM
+    "$service" >"$work/listener-service.log" 2>&1 &
+    service_pid=$!
+    "$client" || { echo "the listener example failed"; cat "$work/listener-service.log"; exit 1; }
+    kill "$service_pid"
+    wait "$service_pid" || { echo "the listener service did not stop cleanly"; cat "$work/listener-service.log"; exit 1; }
+    service_pid=""
+    unset ABINDERHOST_SERVICE_DIR
+}
+
 echo "== find_package"
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
@@ -64,6 +78,7 @@ cmake --build "$work/cmake-build" >/dev/null
 cmake -S "$source/examples" -B "$work/examples-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples-build" >/dev/null
 run_examples "$work/examples-build/display_service" "$work/examples-build/display_client"
+run_listener_example "$work/examples-build/panel_events_service" "$work/examples-build/panel_events_client"
 "$prefix/bin/quenvar" --version
 
 echo "== the build tree's package"
@@ -115,4 +130,10 @@ for example in display_service display_client; do
         $(pkg-config --cflags --libs $interface) "$rpath"
 done
 run_examples "$work/pc-build/display_service" "$work/pc-build/display_client"
+for example in panel_events_service panel_events_client; do
+    # shellcheck disable=SC2046
+    c++ -std=c++20 -o "$work/pc-build/$example" "$source/examples/$example.cpp" \
+        $(pkg-config --cflags --libs binder_ndk) "$rpath"
+done
+run_listener_example "$work/pc-build/panel_events_service" "$work/pc-build/panel_events_client"
 echo "install test passed"

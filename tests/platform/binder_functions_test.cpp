@@ -307,11 +307,13 @@ TEST_F(BinderFunctionsTest, RequestsThatCannotCarryDescriptorsRefuseThem) {
             ASSERT_EQ(AIBinder_prepareTransaction(local.get(), localIn.getR()), STATUS_OK);
             EXPECT_TRUE(AParcel_getAllowFds(localIn.get()));
 
-            // The service's reply to that caller refuses descriptors the same way.
+            // The service's reply to that caller refuses descriptors the same way, and takes
+            // them where the way back carries them.
             int32_t answer = 0;
             ASSERT_EQ(call(remote.get(), kAnswerWithDescriptor, -1, &answer, nullptr), STATUS_OK);
             EXPECT_EQ(answer, kAnswerWithDescriptor + 1);
-            EXPECT_EQ(seen.replyDescriptor, STATUS_FDS_NOT_ALLOWED);
+            EXPECT_EQ(seen.replyDescriptor,
+                      AParcel_getAllowFds(in.get()) ? STATUS_OK : STATUS_FDS_NOT_ALLOWED);
         }
         ABinderHost_Server_shutdown(server);
     }

@@ -75,8 +75,10 @@ TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(still.out, "status: OK\nresult: 2\n");
     EXPECT_EQ(stop(service), 0);
     std::istringstream served(readFile(service.err));
+    // The platform's own log lines (a dump whose output could not be written) may come between.
     for (std::string line; std::getline(served, line);) {
-        EXPECT_TRUE(line.starts_with("quenvar: serving ") || line.ends_with(", shutting down"))
+        EXPECT_TRUE(line.starts_with("quenvar: serving ") || line.ends_with(", shutting down") ||
+                    line.find(" binder  : ") != std::string::npos)
                 << line;
     }
 }

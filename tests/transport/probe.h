@@ -38,6 +38,11 @@ enum Code : transaction_code_t {
     kRendezvous,  // int32 n -> int32 1 when n callers were inside at once
     kBytes,       // int32 n -> int32 array of n elements
     kEchoInts,    // int32 array -> the same array
+    kEchoFds,     // int32 n, n descriptors -> writes "s" into each, int32 n, the same descriptors
+    // binder, int32 from another thread, int32 n, n descriptors -> the binder's kEchoFds of them
+    // (nested on this call's connection, or from another thread on the back connection):
+    // int32 status, then what it echoed
+    kCallEchoFds,
 };
 
 inline const char* const kDescriptor = "hostbinder.test.IProbe";
@@ -138,6 +143,50 @@ inline bool intsAllocator(void* data, int32_t length, int32_t** buffer) {
     out->resize(static_cast<size_t>(length));
     *buffer = out->data();
     return true;
+}
+
+// Reads n and n descriptors (each owned by *fds afterwards).
+inline binder_status_t readFds(const AParcel* in, std::vector<int>* fds) {
+    int32_t n = 0;
+    binder_status_t status = AParcel_readInt32(in, &n);
+    for (int32_t i = 0; status == STATUS_OK && i < n; ++i) {
+        int fd = -1;
+        status = AParcel_readParcelFileDescriptor(in, &fd);
+        if (status == STATUS_OK) fds->push_back(fd);
+    }
+    return status;
+}
+
+inline binder_status_t writeFds(AParcel* out, const std::vector<int>& fds) {
+    binder_status_t status = AParcel_writeInt32(out, static_cast<int32_t>(fds.size()));
+    for (size_t i = 0; status == STATUS_OK && i < fds.size(); ++i) {
+        status = AParcel_writeParcelFileDescriptor(out, fds[i]);
+    }
+    return status;
+}
+
+inline void closeFds(std::vector<int>* fds) {
+    for (int fd : *fds) close(fd);
+    fds->clear();
+}
+
+// Calls binder's kEchoFds with fds; *echoed receives what came back.
+inline binder_status_t callEchoFds(AIBinder* binder, const std::vector<int>& fds,
+                                   std::vector<int>* echoed) {
+    if (!AIBinder_associateClass(binder, probeClass())) return STATUS_BAD_TYPE;
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    if (status != STATUS_OK) return status;
+    status = writeFds(in, fds);
+    if (status != STATUS_OK) {
+        AParcel_delete(in);
+        return status;
+    }
+    AParcel* out = nullptr;
+    status = AIBinder_transact(binder, kEchoFds, &in, &out, 0);
+    if (status == STATUS_OK) status = readFds(out, echoed);
+    AParcel_delete(out);
+    return status;
 }
 
 inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
@@ -275,6 +324,40 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
             binder_status_t status = AParcel_readInt32Array(in, &values, intsAllocator);
             if (status != STATUS_OK) return status;
             return AParcel_writeInt32Array(out, values.data(), static_cast<int32_t>(values.size()));
+        }
+        case kEchoFds: {
+            std::vector<int> fds;
+            binder_status_t status = readFds(in, &fds);
+            for (int fd : fds) {
+                if (status == STATUS_OK && write(fd, "s", 1) != 1) status = STATUS_BAD_VALUE;
+            }
+            if (status == STATUS_OK) status = writeFds(out, fds);
+            closeFds(&fds);
+            return status;
+        }
+        case kCallEchoFds: {
+            AIBinder* given = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &given);
+            if (status == STATUS_OK && given == nullptr) status = STATUS_UNEXPECTED_NULL;
+            int32_t otherThread = 0;
+            std::vector<int> fds;
+            std::vector<int> echoed;
+            if (status == STATUS_OK) status = AParcel_readInt32(in, &otherThread);
+            if (status == STATUS_OK) status = readFds(in, &fds);
+            if (status == STATUS_OK) {
+                binder_status_t called = STATUS_OK;
+                if (otherThread != 0) {
+                    std::thread([&] { called = callEchoFds(given, fds, &echoed); }).join();
+                } else {
+                    called = callEchoFds(given, fds, &echoed);
+                }
+                status = AParcel_writeInt32(out, called);
+                if (status == STATUS_OK) status = writeFds(out, echoed);
+            }
+            AIBinder_decStrong(given);
+            closeFds(&fds);
+            closeFds(&echoed);
+            return status;
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;

@@ -61,7 +61,8 @@ class SocketDir {
 // The helper process, with its stdin (closing it ends "serve") and stdout (for "ready").
 class Helper {
   public:
-    explicit Helper(const std::vector<std::string>& args) {
+    // errorPath, when given, receives the helper's standard error.
+    explicit Helper(const std::vector<std::string>& args, const std::string& errorPath = "") {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -69,6 +70,10 @@ class Helper {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!errorPath.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         std::vector<std::string> all{TRANSPORT_HELPER};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;

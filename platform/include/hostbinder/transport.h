@@ -4,8 +4,10 @@
  *
  * A server publishes one root binder at a socket path; its incoming transactions run on the
  * process's binder thread pool (android/binder_process.h), which also runs the calls a server
- * makes back into a client. A client connects to the path and gets a remote binder for that root; binders
- * passed inside parcels cross in both directions and are reference-counted across the connection.
+ * makes back into a client. A client connects to the path and gets a remote binder for that
+ * root; binders passed inside parcels cross in both directions and are reference-counted across
+ * the connection; file descriptors in parcels cross too (at most 64 per transaction), the
+ * receiver getting duplicates of its own.
  * When the peer goes away, pending and later calls fail with STATUS_DEAD_OBJECT and death
  * recipients fire.
  *
