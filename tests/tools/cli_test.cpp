@@ -46,7 +46,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            int out, int err) {
+            int out, int err, int in = -1) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(QUENVAR_TOOL));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -56,6 +56,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::execve(QUENVAR_TOOL, argv.data(), envp.data());
@@ -68,13 +69,17 @@ int exitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs the tool to its end (killed after 60 s) and collects what it printed.
+// Runs the tool to its end (killed after 60 s) and collects what it printed; input, when given,
+// is a file for its standard input.
 Outcome run(const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& environment = {}) {
+            const std::map<std::string, std::string>& environment = {},
+            const std::string& input = "") {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    const pid_t pid = spawn(args, environmentWith(environment), out[1], err[1]);
+    const int in = input.empty() ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t pid = spawn(args, environmentWith(environment), out[1], err[1], in);
+    if (in >= 0) ::close(in);
     ::close(out[1]);
     ::close(err[1]);
     Outcome outcome;
@@ -273,6 +278,61 @@ TEST_F(CliTest, JsonOutputParses) {
     EXPECT_EQ(json[14]["name"], "KXsetLight");
     EXPECT_EQ(json[14]["code"], 15);
     EXPECT_EQ(json[19]["disableable"], false);
+    EXPECT_EQ(stop(service), 0);
+}
+
+TEST_F(CliTest, JsonOutputAndFilesFeedACallBackIn) {
+    Service service = serve({"--socket", socket});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"DisplayUniversal", "0", "text=a \"quoted\" [text]", "value=-5"},
+                 {"KXsetLight", "ATTENTION", "value0=1,values=1:2", "value3=4"},
+                 {"mftDisplayTest", "factory", "pattern_red"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> first = {"--json"};
+        first.insert(first.end(), args.begin(), args.end());
+        Outcome printed = call(first);
+        ASSERT_EQ(printed.exit, 0) << printed.err;
+        const fs::path saved = dir / "call.json";
+        std::ofstream(saved) << printed.out;
+        // The whole printed object from standard input, then its arguments from a file.
+        Outcome replayed = run({"call", "--socket", socket, "--json", "--args", "@-"}, {},
+                               saved.string());
+        EXPECT_EQ(replayed.exit, 0) << replayed.err;
+        EXPECT_EQ(replayed.out, printed.out);
+        std::ofstream(saved) << nlohmann::json::parse(printed.out)["arguments"].dump();
+        Outcome fromFile = call({"--json", "--args", "@" + saved.string(), args[0]});
+        EXPECT_EQ(fromFile.out, printed.out) << fromFile.err;
+        // And each argument as a JSON word on the command line.
+        std::vector<std::string> words = {"--json", args[0]};
+        const nlohmann::json outcome = nlohmann::json::parse(printed.out);
+        for (const auto& argument : outcome["arguments"]) {
+            words.push_back(argument.dump());
+        }
+        Outcome asWords = call(words);
+        EXPECT_EQ(asWords.out, printed.out) << asWords.err;
+    }
+
+    // An argument far beyond what a command line may hold.
+    const fs::path text = dir / "text";
+    std::ofstream(text) << "text=" << std::string(300000, 'x') << "\n";
+    Outcome echoed = call({"--json", "DisplayUniversal", "0", "@" + text.string()});
+    EXPECT_EQ(echoed.exit, 0) << echoed.err;
+    EXPECT_EQ(nlohmann::json::parse(echoed.out)["result"]["text"], std::string(300000, 'x'));
+    std::string values = "values=0";
+    for (int i = 1; i < 200000; ++i) values += ":" + std::to_string(i);
+    std::ofstream(text) << values;
+    EXPECT_EQ(call({"KXsetLight", "BUTTONS", "@" + text.string()}).out, "status: OK\nresult: SUCCESS\n");
+    // 300,000 int32 are more than the transport carries in one transaction: a failed status,
+    // not a truncated array.
+    for (int i = 200000; i < 300000; ++i) values += ":" + std::to_string(i);
+    std::ofstream(text) << values;
+    Outcome tooLarge = call({"KXsetLight", "BUTTONS", "@" + text.string()});
+    EXPECT_EQ(tooLarge.exit, 1);
+    EXPECT_EQ(tooLarge.out, "status: STATUS_FAILED_TRANSACTION\n");
+
+    Outcome unreadable = call({"DisplayUniversal", "0", "@" + (dir / "none").string()});
+    EXPECT_EQ(unreadable.exit, 2);
+    EXPECT_NE(unreadable.err.find("cannot open"), std::string::npos) << unreadable.err;
     EXPECT_EQ(stop(service), 0);
 }
 

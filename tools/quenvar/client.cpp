@@ -1,6 +1,7 @@
 // The client subcommands: call, dump and list.
 #include "client.h"
 
+#include "argument_files.h"
 #include "commands.h"
 #include "operation_catalogue.h"
 #include "socket_path.h"
@@ -64,13 +65,20 @@ nlohmann::json statusJson(const ndk::ScopedAStatus& status) {
 }  // namespace
 
 int runCall(const CallOptions& options) {
-    const OperationEntry* entry = findOperation(options.operation);
+    std::string operation = options.operation;
+    std::vector<std::string> words = options.arguments;
+    if (ParseError error =
+                gatherCallArguments(options.argumentsJson, STDIN_FILENO, operation, words)) {
+        std::cerr << "quenvar: " << *error << "\n";
+        return kExitUsage;
+    }
+    const OperationEntry* entry = findOperation(operation);
     if (entry == nullptr) {
-        std::cerr << "quenvar: unknown operation '" << options.operation
+        std::cerr << "quenvar: unknown operation '" << operation
                   << "' (quenvar list shows them)\n";
         return kExitUsage;
     }
-    PreparedCall call = entry->prepare(options.arguments);
+    PreparedCall call = entry->prepare(words);
     if (!call.error.empty()) {
         std::cerr << "quenvar: " << call.error << "\n  usage: " << entry->signature
                   << " (quenvar call --help explains the argument syntax)\n";

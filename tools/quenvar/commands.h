@@ -30,6 +30,8 @@ struct CallOptions {
     bool trace = false;
     std::string operation;
     std::vector<std::string> arguments;
+    /** --args: the whole argument list as JSON, or @FILE / @- naming it. */
+    std::string argumentsJson;
 };
 
 struct ListOptions {

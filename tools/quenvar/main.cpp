@@ -1,4 +1,5 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
+#include "argument_files.h"
 #include "commands.h"
 #include "typed_values.h"
 
@@ -6,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 #ifndef QUENVAR_VERSION
 #define QUENVAR_VERSION "unknown"
@@ -58,8 +60,12 @@ int main(int argc, char** argv) {
     callCommand->add_option("--socket", call.socket, kSocketHelp)->type_name("PATH");
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
+    callCommand
+            ->add_option("--args", call.argumentsJson,
+                         "All the arguments as a JSON array, or the object --json printed "
+                         "(OP may then be left out); @FILE or @- reads it")
+            ->type_name("JSON");
     callCommand->add_option("operation", call.operation, "Operation name (see 'quenvar list')")
-            ->required()
             ->type_name("OP");
     callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
             ->type_name("ARGS...");
@@ -79,8 +85,12 @@ int main(int argc, char** argv) {
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
 
+    std::vector<std::string> words(argv, argv + argc);
+    keepJsonArraysWhole(words);
+    std::vector<char*> wordPointers;
+    for (std::string& word : words) wordPointers.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(argc, wordPointers.data());
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;

@@ -1,5 +1,6 @@
 #include "operation_catalogue.h"
 
+#include "json_arguments.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
@@ -59,7 +60,15 @@ ParseError parseInput(ArgumentCursor& words, size_t position, T& out, nlohmann::
     const std::string where =
             "argument " + std::to_string(position + 1) + " (" + Codec<T>::typeName() + ")";
     if (kTakesOneWord<T> && words.done()) return "missing " + where;
-    if (ParseError error = Codec<T>::parse(words, out)) return where + ": " + *error;
+    if (!words.done() && isJsonWord(words.peek())) {
+        // One JSON word is the whole value, an array included.
+        nlohmann::json value;
+        ParseError error = parseJsonText(words.take(), value);
+        if (!error) error = fromJson(value, out);
+        if (error) return where + ": " + *error;
+    } else if (ParseError error = Codec<T>::parse(words, out)) {
+        return where + ": " + *error;
+    }
     echo.push_back(Codec<T>::json(out));
     return std::nullopt;
 }

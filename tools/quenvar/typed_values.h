@@ -7,6 +7,8 @@
 //   DISPLAY_DATA         one word per field: value=INT32 text=TEXT (missing fields stay default)
 //   LightState[]         one word per element, its fields separated by commas:
 //                        value0=INT32,values=INT32:INT32:...,value1=INT32,value2=INT32,value3=INT32
+// or, for any of them, the JSON that --json prints (json_arguments.h). Records are read and
+// printed through their field descriptions (record_fields.h).
 #pragma once
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
