@@ -336,6 +336,61 @@ TEST_F(CliTest, JsonOutputAndFilesFeedACallBackIn) {
     EXPECT_EQ(stop(service), 0);
 }
 
+TEST_F(CliTest, TransactSendsTypedItemsToAnyCode) {
+    Service service = serve({"--socket", socket});
+    auto transact = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"transact", "--socket", socket});
+        return run(args);
+    };
+    // Set the brightness by hand and read it back through the proxy, and the other way round.
+    Outcome set = transact({"6", "i32", "0x21", "--reply", "status,i32"});
+    EXPECT_EQ(set.exit, 0) << set.err;
+    EXPECT_EQ(set.out, "transaction: STATUS_OK\nstatus: OK\ni32: 0 (0x00000000)\n");
+    EXPECT_EQ(call({"displayGetBrightness"}).out, "status: OK\nresult: 33\n");
+    Outcome hash = transact({"0x00fffffe", "--reply", "status,s16"});
+    EXPECT_EQ(hash.out, "transaction: STATUS_OK\nstatus: OK\ns16: \"notfrozen\"\n");
+    // The default reply is the status header, then the bytes.
+    Outcome bytes = transact({"1"});
+    EXPECT_EQ(bytes.out, "transaction: STATUS_OK\nstatus: OK\nundecoded: 4 B\n"
+                         "  0x0004: 00000021                             '!...'\n");
+    // An exception in the reply's header.
+    Outcome refused = transact({"2", "i32", "9"});
+    EXPECT_EQ(refused.exit, 0);
+    EXPECT_NE(refused.out.find("status: EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9\n"),
+              std::string::npos) << refused.out;
+
+    Outcome traced = transact({"--trace", "6", "i32", "200", "--reply", ""});
+    EXPECT_EQ(traced.out, "transaction: STATUS_OK\nundecoded: 8 B\n"
+                          "  0x0000: 00000000 00000000                    '........'\n");
+    // The request's bytes: the interface token, then the item.
+    EXPECT_NE(traced.err.find("quenvar transact: code 6 request 48 B\n"
+                              "  0x0000: 00000026 646e6576 7a2e726f 6f767261  '&...vendor.zarvo'\n"),
+              std::string::npos) << traced.err;
+    EXPECT_NE(traced.err.find("r.IDisplay......'\n"), std::string::npos) << traced.err;
+    EXPECT_NE(traced.err.find(" reply 8 B\n"), std::string::npos) << traced.err;
+
+    struct Failure {
+        std::vector<std::string> args;
+        int exit;
+        const char* err;
+    };
+    const Failure failures[] = {
+            {{"99"}, 1, ""},
+            {{"--descriptor", "other.IThing", "1"}, 3, "is not a other.IThing"},
+            {{"1", "i64", "5"}, 2, "i64 waits on AParcel_writeInt64"},
+            {{"1", "i32"}, 2, "i32 needs a value"},
+            {{"one"}, 2, "'one' is no transaction code"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.args.back());
+        Outcome outcome = transact(f.args);
+        EXPECT_EQ(outcome.exit, f.exit);
+        EXPECT_NE(outcome.err.find(f.err), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(transact({"99"}).out, "transaction: STATUS_UNKNOWN_TRANSACTION\n");
+    EXPECT_EQ(stop(service), 0);
+}
+
 TEST_F(CliTest, DisabledOperationsFailWithUnknownTransaction) {
     Service service = serve({"--socket", socket, "--disable", "displaySetFps,KXsetLight",
                              "--disable", "getDisplayPanelType"});

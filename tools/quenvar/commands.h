@@ -39,10 +39,23 @@ struct ListOptions {
     bool names = false;
 };
 
+struct TransactOptions {
+    std::string socket;
+    /** The interface token written first; the service must speak that interface. */
+    std::string descriptor;
+    std::string code;
+    std::vector<std::string> items;
+    /** Expected reply items, separated by commas. */
+    std::string reply = "status";
+    uint32_t flags = 0;
+    bool trace = false;
+};
+
 int runServe(const ServeOptions& options);
 int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
 int runDump(const std::string& socket);
+int runTransact(const TransactOptions& options);
 /** self: this program's executable, started as the demo's services. */
 int runDemo(const std::string& self);
 

@@ -1,6 +1,7 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
 #include "argument_files.h"
 #include "commands.h"
+#include "generic_call.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
@@ -81,6 +82,33 @@ int main(int argc, char** argv) {
     CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
     dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)->type_name("PATH");
 
+    TransactOptions transact;
+    transact.descriptor = ::aidl::vendor::zarvo::hardware::quenvar::IDisplay::descriptor;
+    CLI::App* transactCommand = app.add_subcommand(
+            "transact", "Send one transaction built from typed items to any code of the service "
+                        "and print the reply as far as it decodes");
+    transactCommand->add_option("--socket", transact.socket, kSocketHelp)->type_name("PATH");
+    transactCommand
+            ->add_option("--descriptor", transact.descriptor,
+                         "Interface the service speaks, sent as the request's token")
+            ->capture_default_str()
+            ->type_name("NAME");
+    transactCommand
+            ->add_option("--reply", transact.reply,
+                         "Items expected in the reply, separated by commas; the rest is shown "
+                         "as bytes ('' for none)")
+            ->capture_default_str()
+            ->type_name("ITEM[,ITEM...]");
+    transactCommand->add_option("--flags", transact.flags, "Transaction flags (e.g. 1: one-way)")
+            ->type_name("N");
+    transactCommand->add_flag("--trace", transact.trace, "Print the request's and reply's bytes to stderr");
+    transactCommand->add_option("code", transact.code, "Transaction code, decimal or 0x-hexadecimal")
+            ->required()
+            ->type_name("CODE");
+    transactCommand->add_option("items", transact.items, "The request's items, in order")
+            ->type_name("ITEMS...");
+    transactCommand->footer(transactItemHelp());
+
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
@@ -100,6 +128,7 @@ int main(int argc, char** argv) {
     if (*callCommand) return runCall(call);
     if (*listCommand) return runList(list);
     if (*dumpCommand) return runDump(dumpSocket);
+    if (*transactCommand) return runTransact(transact);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
 }
