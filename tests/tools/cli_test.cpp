@@ -391,6 +391,57 @@ TEST_F(CliTest, TransactSendsTypedItemsToAnyCode) {
     EXPECT_EQ(stop(service), 0);
 }
 
+TEST_F(CliTest, PingSummarisesRoundTripsAndShowsALiveLineOnATerminal) {
+    Service service = serve({"--socket", socket});
+    const std::regex summary(
+            R"((ping|getInterfaceVersion) \S+: (\d+) round trips, 0 failed\n)"
+            R"(min \d+\.\d{3} median \d+\.\d{3} p99 \d+\.\d{3} max \d+\.\d{3} ms\n)");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"-c", "20", "-i", "0"}, {"--interface-version", "-c", "3", "-i", "0.001"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> ping = {"ping", "--socket", socket};
+        ping.insert(ping.end(), args.begin(), args.end());
+        Outcome outcome = run(ping);
+        EXPECT_EQ(outcome.exit, 0) << outcome.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(outcome.out, match, summary)) << outcome.out;
+        EXPECT_EQ(match[2], args[args.size() - 3]);
+        EXPECT_EQ(outcome.err, "") << "no live line when stderr is no terminal";
+    }
+
+    // On a terminal: a line redrawn in place, cleared at the end.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    const int out = ::open((dir / "ping.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t pid = spawn({"ping", "--socket", socket, "-c", "3", "-i", "0.06"},
+                            environmentWith({}), out, terminal);
+    ::close(out);
+    ::close(terminal);
+    std::string live;
+    char buffer[4096];
+    ssize_t n = 0;
+    // The read fails with EIO once the last holder of the terminal has gone.
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) live.append(buffer, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(exitCodeOf(status), 0);
+    EXPECT_NE(live.find("\r\x1b[Kping 1: min "), std::string::npos) << live;
+    EXPECT_NE(live.find("\r\x1b[Kping 3: min "), std::string::npos) << live;
+    EXPECT_TRUE(live.ends_with(" ms\r\x1b[K")) << live;
+    EXPECT_TRUE(std::regex_match(readFile(dir / "ping.out"), summary));
+
+    EXPECT_EQ(run({"ping", "--socket", socket, "-i", "-1"}).exit, 2);
+    EXPECT_EQ(stop(service), 0);
+    Outcome nobody = run({"ping", "--socket", socket, "-c", "1"});
+    EXPECT_EQ(nobody.exit, 3);
+    EXPECT_NE(nobody.err.find("no service listens at"), std::string::npos) << nobody.err;
+}
+
 TEST_F(CliTest, DisabledOperationsFailWithUnknownTransaction) {
     Service service = serve({"--socket", socket, "--disable", "displaySetFps,KXsetLight",
                              "--disable", "getDisplayPanelType"});

@@ -51,11 +51,22 @@ struct TransactOptions {
     bool trace = false;
 };
 
+struct PingOptions {
+    std::string socket;
+    /** Round trips to make; 0: until SIGINT. */
+    uint64_t count = 0;
+    /** Seconds between round trips. */
+    double interval = 1.0;
+    /** getInterfaceVersion transactions instead of the platform's ping. */
+    bool version = false;
+};
+
 int runServe(const ServeOptions& options);
 int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
 int runDump(const std::string& socket);
 int runTransact(const TransactOptions& options);
+int runPing(const PingOptions& options);
 /** self: this program's executable, started as the demo's services. */
 int runDemo(const std::string& self);
 

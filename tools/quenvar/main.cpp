@@ -109,6 +109,21 @@ int main(int argc, char** argv) {
             ->type_name("ITEMS...");
     transactCommand->footer(transactItemHelp());
 
+    PingOptions ping;
+    CLI::App* pingCommand = app.add_subcommand(
+            "ping", "Make round trips to the service and print their latency (min, median, p99, "
+                    "max); a live line on stderr while it runs on a terminal");
+    pingCommand->add_option("--socket", ping.socket, kSocketHelp)->type_name("PATH");
+    pingCommand->add_option("-c,--count", ping.count, "Stop after COUNT round trips (default: at SIGINT)")
+            ->type_name("COUNT");
+    pingCommand
+            ->add_option("-i,--interval", ping.interval,
+                         "Seconds between round trips, 0 for none (default 1)")
+            ->check(CLI::Range(0.0, 3600.0).description(""))
+            ->type_name("SECONDS");
+    pingCommand->add_flag("--interface-version", ping.version,
+                          "Call getInterfaceVersion instead of the platform's ping");
+
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
@@ -129,6 +144,7 @@ int main(int argc, char** argv) {
     if (*listCommand) return runList(list);
     if (*dumpCommand) return runDump(dumpSocket);
     if (*transactCommand) return runTransact(transact);
+    if (*pingCommand) return runPing(ping);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
 }
