@@ -2,11 +2,14 @@
 #include "argument_files.h"
 #include "commands.h"
 #include "generic_call.h"
+#include "help_pages.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <CLI/CLI.hpp>
 
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,13 @@ int main(int argc, char** argv) {
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
 
+    // Hidden: the build writes the manual page with it.
+    std::string manPageOutput;
+    CLI::App* manPageCommand =
+            app.add_subcommand("man-page", "Write the manual page generated from this help")
+                    ->group("");
+    manPageCommand->add_option("--output", manPageOutput, "The page's file")->required();
+
     std::vector<std::string> words(argv, argv + argc);
     keepJsonArraysWhole(words);
     std::vector<char*> wordPointers;
@@ -139,6 +149,16 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
+    if (*manPageCommand) {
+        std::ofstream page(manPageOutput);
+        page << manPage(app, versionText());
+        page.close();
+        if (!page) {
+            std::cerr << "quenvar: cannot write " << manPageOutput << "\n";
+            return kExitUnavailable;
+        }
+        return kExitOk;
+    }
     if (*serveCommand) return runServe(serve);
     if (*callCommand) return runCall(call);
     if (*listCommand) return runList(list);
