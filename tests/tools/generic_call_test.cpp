@@ -44,7 +44,9 @@ TEST(GenericCall, ItemsWrittenAndReadBackAsTheyWereGiven) {
 
 TEST(GenericCall, AReplyDecodesAsFarAsItCanAndShowsTheRestAsBytes) {
     ParcelPtr parcel = newParcel();
-    ASSERT_EQ(AParcel_writeStatusHeader(parcel.get(), AStatus_newOk()), STATUS_OK);
+    AStatus* ok = AStatus_newOk();
+    ASSERT_EQ(AParcel_writeStatusHeader(parcel.get(), ok), STATUS_OK);
+    AStatus_delete(ok);
     ASSERT_EQ(AParcel_writeInt32(parcel.get(), 2), STATUS_OK);
     ASSERT_EQ(AParcel_writeString(parcel.get(), "hello", 5), STATUS_OK);
     AParcel_setDataPosition(parcel.get(), 0);

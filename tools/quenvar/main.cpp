@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "generic_call.h"
 #include "help_pages.h"
+#include "shell_completion.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
                     ->group("");
     manPageCommand->add_option("--output", manPageOutput, "The page's file")->required();
 
+    // Hidden: what the shells' completion scripts ask for.
+    std::vector<std::string> completionWords;
+    CLI::App* completeCommand =
+            app.add_subcommand("complete", "Print the completions of the words given")->group("");
+    completeCommand->add_option("words", completionWords, "The words after the program's name");
+
     std::vector<std::string> words(argv, argv + argc);
     keepJsonArraysWhole(words);
     std::vector<char*> wordPointers;
@@ -156,6 +163,12 @@ int main(int argc, char** argv) {
         if (!page) {
             std::cerr << "quenvar: cannot write " << manPageOutput << "\n";
             return kExitUnavailable;
+        }
+        return kExitOk;
+    }
+    if (*completeCommand) {
+        for (const std::string& candidate : completeCommandLine(app, completionWords)) {
+            std::cout << candidate << "\n";
         }
         return kExitOk;
     }

@@ -1,6 +1,7 @@
 #include "operation_catalogue.h"
 
 #include "json_arguments.h"
+#include "operation_signature.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
@@ -20,25 +21,6 @@ using CatalogueOperations = decltype(std::tuple_cat(
         std::declval<display::DisplayOperations>(),
         std::declval<std::tuple<Operation<&IDisplay::getInterfaceVersion, "getInterfaceVersion">,
                                 Operation<&IDisplay::getInterfaceHash, "getInterfaceHash">>>()));
-
-template <typename Tuple, typename Indices>
-struct DecayedPrefix;
-template <typename Tuple, size_t... I>
-struct DecayedPrefix<Tuple, std::index_sequence<I...>> {
-    using type = std::tuple<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>...>;
-};
-
-// An operation's inputs are its parameters but the last, which points at its result.
-template <typename Method>
-struct Signature;
-template <typename... Params>
-struct Signature<ndk::ScopedAStatus (IDisplay::*)(Params...)> {
-    using Parameters = std::tuple<Params...>;
-    static constexpr size_t kInputCount = sizeof...(Params) - 1;
-    using Inputs =
-            typename DecayedPrefix<Parameters, std::make_index_sequence<kInputCount>>::type;
-    using Result = std::remove_pointer_t<std::tuple_element_t<kInputCount, Parameters>>;
-};
 
 template <typename T>
 inline constexpr bool kTakesOneWord = std::is_same_v<T, int32_t> || std::is_enum_v<T>;
