@@ -254,6 +254,9 @@ TEST(KeepJsonArraysWhole, ProtectsBracketedWordsButNotPaths) {
     keepJsonArraysWhole(args);
     EXPECT_EQ(args, (std::vector<std::string>{"quenvar", "call", "--socket", "[x]", "KXsetLight",
                                               "1", " [{\"value0\":1},{}]", "[", " []"}));
+    std::vector<std::string> serve = {"quenvar", "serve", "--disable", "[a,b]"};
+    keepJsonArraysWhole(serve);
+    EXPECT_EQ(serve[3], "[a,b]");
 }
 
 }  // namespace

@@ -111,7 +111,11 @@ ParseError gatherCallArguments(const std::string& argsSource, int input, std::st
 }
 
 void keepJsonArraysWhole(std::vector<std::string>& args) {
-    for (size_t i = 1; i < args.size(); ++i) {
+    // Only call's arguments (and the words completion is asked about) are JSON; other lists, as
+    // --disable's, keep the parser's own syntax.
+    size_t first = 1;
+    while (first < args.size() && args[first] != "call" && args[first] != "complete") ++first;
+    for (size_t i = first + 1; i < args.size(); ++i) {
         std::string& word = args[i];
         if (word.size() >= 2 && word.front() == '[' && word.back() == ']' &&
             args[i - 1] != "--socket") {

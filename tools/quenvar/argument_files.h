@@ -34,8 +34,8 @@ ParseError gatherCallArguments(const std::string& argsSource, int input, std::st
                                std::vector<std::string>& words);
 
 /** The command-line parser splits a word in brackets at its commas, as its own list syntax; a
- * leading space keeps such a word, a JSON array, whole (JSON ignores the space). The value of
- * --socket, a path, is left as it is. */
+ * leading space keeps such a word after `call`, a JSON array, whole (JSON ignores the space).
+ * The value of --socket, a path, is left as it is. */
 void keepJsonArraysWhole(std::vector<std::string>& args);
 
 }  // namespace quenvar::tool
