@@ -114,6 +114,13 @@ Outcome run(const std::vector<std::string>& args,
     return outcome;
 }
 
+// "@PATH", the word that names a file's content.
+std::string fileWord(const fs::path& path) {
+    std::string word = "@";
+    word += path.string();
+    return word;
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -302,7 +309,7 @@ TEST_F(CliTest, JsonOutputAndFilesFeedACallBackIn) {
         EXPECT_EQ(replayed.exit, 0) << replayed.err;
         EXPECT_EQ(replayed.out, printed.out);
         std::ofstream(saved) << nlohmann::json::parse(printed.out)["arguments"].dump();
-        Outcome fromFile = call({"--json", "--args", "@" + saved.string(), args[0]});
+        Outcome fromFile = call({"--json", "--args", fileWord(saved), args[0]});
         EXPECT_EQ(fromFile.out, printed.out) << fromFile.err;
         // And each argument as a JSON word on the command line.
         std::vector<std::string> words = {"--json", args[0]};
@@ -317,22 +324,22 @@ TEST_F(CliTest, JsonOutputAndFilesFeedACallBackIn) {
     // An argument far beyond what a command line may hold.
     const fs::path text = dir / "text";
     std::ofstream(text) << "text=" << std::string(300000, 'x') << "\n";
-    Outcome echoed = call({"--json", "DisplayUniversal", "0", "@" + text.string()});
+    Outcome echoed = call({"--json", "DisplayUniversal", "0", fileWord(text)});
     EXPECT_EQ(echoed.exit, 0) << echoed.err;
     EXPECT_EQ(nlohmann::json::parse(echoed.out)["result"]["text"], std::string(300000, 'x'));
     std::string values = "values=0";
-    for (int i = 1; i < 200000; ++i) values += ":" + std::to_string(i);
+    for (int i = 1; i < 200000; ++i) values.append(":").append(std::to_string(i));
     std::ofstream(text) << values;
-    EXPECT_EQ(call({"KXsetLight", "BUTTONS", "@" + text.string()}).out, "status: OK\nresult: SUCCESS\n");
+    EXPECT_EQ(call({"KXsetLight", "BUTTONS", fileWord(text)}).out, "status: OK\nresult: SUCCESS\n");
     // 300,000 int32 are more than the transport carries in one transaction: a failed status,
     // not a truncated array.
-    for (int i = 200000; i < 300000; ++i) values += ":" + std::to_string(i);
+    for (int i = 200000; i < 300000; ++i) values.append(":").append(std::to_string(i));
     std::ofstream(text) << values;
-    Outcome tooLarge = call({"KXsetLight", "BUTTONS", "@" + text.string()});
+    Outcome tooLarge = call({"KXsetLight", "BUTTONS", fileWord(text)});
     EXPECT_EQ(tooLarge.exit, 1);
     EXPECT_EQ(tooLarge.out, "status: STATUS_FAILED_TRANSACTION\n");
 
-    Outcome unreadable = call({"DisplayUniversal", "0", "@" + (dir / "none").string()});
+    Outcome unreadable = call({"DisplayUniversal", "0", fileWord(dir / "none")});
     EXPECT_EQ(unreadable.exit, 2);
     EXPECT_NE(unreadable.err.find("cannot open"), std::string::npos) << unreadable.err;
     EXPECT_EQ(stop(service), 0);

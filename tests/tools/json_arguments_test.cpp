@@ -18,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "@PATH", the word that names a file's content.
+std::string fileWord(const fs::path& path) {
+    std::string word = "@";
+    word += path.string();
+    return word;
+}
+
 PreparedCall prepare(const char* operation, const std::vector<std::string>& words) {
     const OperationEntry* entry = findOperation(operation);
     EXPECT_NE(entry, nullptr) << operation;
@@ -190,8 +197,8 @@ protected:
 
 TEST_F(ArgumentFiles, WordsNamingFilesOrInputAreReplacedByWhatTheyHold) {
     feed("value0=2\n");
-    std::vector<std::string> words = {"1", "@" + file("a", "value0=1,values=1:2\n").string(),
-                                      "@-", "@" + file("b", "two\nlines\n\n").string()};
+    std::vector<std::string> words = {"1", fileWord(file("a", "value0=1,values=1:2\n")),
+                                      "@-", fileWord(file("b", "two\nlines\n\n"))};
     bool inputUsed = false;
     ParseError error = expandArgumentFiles(words, input[0], inputUsed);
     ASSERT_FALSE(error) << *error;
@@ -205,20 +212,20 @@ TEST_F(ArgumentFiles, WordsNamingFilesOrInputAreReplacedByWhatTheyHold) {
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "standard input can be read by one argument only");
 
-    std::vector<std::string> missing = {"@" + (dir / "none").string()};
+    std::vector<std::string> missing = {fileWord(dir / "none")};
     error = expandArgumentFiles(missing, input[0], inputUsed);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("cannot open " + (dir / "none").string() + ": No such file"),
               std::string::npos)
             << *error;
-    std::vector<std::string> directory = {"@" + dir.string()};
+    std::vector<std::string> directory = {fileWord(dir)};
     EXPECT_TRUE(expandArgumentFiles(directory, input[0], inputUsed));
 }
 
 TEST_F(ArgumentFiles, ALargeArgumentReadsFromAFile) {
     std::string values = "values=0";
-    for (int i = 1; i < 300000; ++i) values += ":" + std::to_string(i);
-    std::vector<std::string> words = {"BUTTONS", "@" + file("big", values).string()};
+    for (int i = 1; i < 300000; ++i) values.append(":").append(std::to_string(i));
+    std::vector<std::string> words = {"BUTTONS", fileWord(file("big", values))};
     bool inputUsed = false;
     ASSERT_FALSE(expandArgumentFiles(words, input[0], inputUsed));
     PreparedCall call = prepare("KXsetLight", words);

@@ -33,7 +33,7 @@ ParseError numberValue(std::string_view word, ItemValue& out) {
     const char* end = word.data() + word.size();
     auto [stop, error] = std::from_chars(word.data(), end, value);
     if (word.empty() || stop != end || error != std::errc()) {
-        return "'" + std::string(word) + "' is not a number of that type";
+        return std::string("'").append(word).append("' is not a number of that type");
     }
     out = value;
     return std::nullopt;
@@ -96,7 +96,7 @@ binder_status_t writeText(AParcel* parcel, const ItemValue& value, AIBinder*) {
 binder_status_t readText(const AParcel* parcel, std::string& text) {
     std::optional<std::string> value;
     binder_status_t status = AParcel_readString(parcel, &value, optionalStringAllocator);
-    text = value ? "\"" + visible(*value) + "\"" : std::string("null");
+    text = value ? std::string("\"").append(visible(*value)).append("\"") : std::string("null");
     return status;
 }
 
@@ -138,11 +138,12 @@ constexpr std::array kItemTypes = {
                          text = "null";
                          return status;
                      }
-                     text = "[";
+                     std::string shown = "[";
                      for (int32_t value : *array) {
-                         text += (text.size() == 1 ? "" : ", ") + std::to_string(value);
+                         if (shown.size() > 1) shown += ", ";
+                         shown += std::to_string(value);
                      }
-                     text += "]";
+                     text = std::move(shown) + "]";
                      return status;
                  },
                  ""},
@@ -232,7 +233,7 @@ ParseError parseReplyTypes(std::string_view list, std::vector<const ItemType*>& 
         const size_t comma = list.find(',', start);
         const std::string_view name = list.substr(start, comma - start);
         const ItemType* type = findItemType(name);
-        if (type == nullptr) return "'" + std::string(name) + "' is no item type";
+        if (type == nullptr) return std::string("'").append(name).append("' is no item type");
         if (type->read == nullptr) {
             return std::string(name) +
                    (type->awaits.empty() ? " is written only"
@@ -356,7 +357,7 @@ ParseError parseTransactionCode(std::string_view word, transaction_code_t& out) 
     const char* end = digits.data() + digits.size();
     auto [stop, error] = std::from_chars(digits.data(), end, value, base);
     if (digits.empty() || stop != end || error != std::errc()) {
-        return "'" + std::string(word) + "' is no transaction code (0 to 0xffffffff)";
+        return std::string("'").append(word).append("' is no transaction code (0 to 0xffffffff)");
     }
     out = value;
     return std::nullopt;

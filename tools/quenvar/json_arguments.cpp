@@ -30,12 +30,12 @@ std::string jsonForMessage(const nlohmann::json& value) {
 ParseError fromJson(const nlohmann::json& value, int32_t& out) {
     if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) {
-            return "'" + jsonForMessage(value) + "' is out of the int32 range";
+            return std::string("'").append(jsonForMessage(value)).append("' is out of the int32 range");
         }
     } else if (value.is_number_integer()) {
         const int64_t number = value.get<int64_t>();
         if (number < INT32_MIN || number > INT32_MAX) {
-            return "'" + jsonForMessage(value) + "' is out of the int32 range";
+            return std::string("'").append(jsonForMessage(value)).append("' is out of the int32 range");
         }
     } else {
         return "expected an int32, got " + jsonForMessage(value);
