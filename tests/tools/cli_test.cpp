@@ -188,6 +188,46 @@ protected:
         return exitCodeOf(status);
     }
 
+    // Runs the tool with stderr on a pseudo-terminal (stdout to a file), to its end or, once
+    // the terminal has shown interruptAfter, until SIGINT ends it; killed after 60 s.
+    Outcome onTerminal(const std::vector<std::string>& args, const std::string& interruptAfter) {
+        Outcome outcome;
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            if (master >= 0) ::close(master);
+            return outcome;
+        }
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const fs::path outPath = dir / "terminal.out";
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = spawn(args, environmentWith({}), out, terminal);
+        ::close(out);
+        ::close(terminal);
+        bool interrupted = interruptAfter.empty();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        pollfd fd = {master, POLLIN, 0};
+        // The read fails with EIO once the last holder of the terminal has gone.
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&fd, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            outcome.err.append(buffer, static_cast<size_t>(n));
+            if (!interrupted && outcome.err.find(interruptAfter) != std::string::npos) {
+                ::kill(pid, SIGINT);
+                interrupted = true;
+            }
+        }
+        ::close(master);
+        if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.exit = exitCodeOf(status);
+        outcome.out = readFile(outPath);
+        return outcome;
+    }
+
     Outcome call(std::vector<std::string> args) {
         args.insert(args.begin(), {"call", "--socket", socket});
         return run(args);
@@ -419,30 +459,18 @@ TEST_F(CliTest, PingSummarisesRoundTripsAndShowsALiveLineOnATerminal) {
     }
 
     // On a terminal: a line redrawn in place, cleared at the end.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    const int out = ::open((dir / "ping.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t pid = spawn({"ping", "--socket", socket, "-c", "3", "-i", "0.06"},
-                            environmentWith({}), out, terminal);
-    ::close(out);
-    ::close(terminal);
-    std::string live;
-    char buffer[4096];
-    ssize_t n = 0;
-    // The read fails with EIO once the last holder of the terminal has gone.
-    while ((n = ::read(master, buffer, sizeof buffer)) > 0) live.append(buffer, static_cast<size_t>(n));
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(exitCodeOf(status), 0);
-    EXPECT_NE(live.find("\r\x1b[Kping 1: min "), std::string::npos) << live;
-    EXPECT_NE(live.find("\r\x1b[Kping 3: min "), std::string::npos) << live;
-    EXPECT_TRUE(live.ends_with(" ms\r\x1b[K")) << live;
-    EXPECT_TRUE(std::regex_match(readFile(dir / "ping.out"), summary));
+    Outcome live = onTerminal({"ping", "--socket", socket, "-c", "3", "-i", "0.06"}, "");
+    EXPECT_EQ(live.exit, 0);
+    EXPECT_NE(live.err.find("\r\x1b[Kping 1: min "), std::string::npos) << live.err;
+    EXPECT_NE(live.err.find("\r\x1b[Kping 3: min "), std::string::npos) << live.err;
+    EXPECT_TRUE(live.err.ends_with(" ms\r\x1b[K")) << live.err;
+    EXPECT_TRUE(std::regex_match(live.out, summary)) << live.out;
+
+    // Without a count it runs until SIGINT, then summarises what it has. The live line says when
+    // it has begun, so the signal cannot come before its handler.
+    Outcome interrupted = onTerminal({"ping", "--socket", socket, "-i", "0.01"}, "ping 1:");
+    EXPECT_EQ(interrupted.exit, 0);
+    EXPECT_TRUE(std::regex_match(interrupted.out, summary)) << interrupted.out;
 
     EXPECT_EQ(run({"ping", "--socket", socket, "-i", "-1"}).exit, 2);
     EXPECT_EQ(stop(service), 0);
