@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SECONDS ?= 60
 CTEST = ctest --no-tests=error --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build test check asan tsan m32 demo bench fuzz clean
+.PHONY: all setup build test check asan tsan m32 warnings demo bench fuzz clean
 
 all: build
 
@@ -40,6 +40,14 @@ m32: setup
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 build/m32/$$t --gtest_brief=1; done
 
 check: asan tsan m32
+
+# Warnings as errors where the builds above do not look: Release with gcc, whose optimiser warns
+# where -O2 with debug info does not, and clang. Built only, not run.
+warnings: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
 
 demo: build
 	build/default/tools/quenvar/quenvar demo

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Instructions per record of the records' wire code and per call through the client proxy,
+# Instructions per record of the records' wire code, per element of an int64 array beside a memcpy
+# of its bytes, and per call through the client proxy,
 # counted by callgrind: runs bench/records_driver and bench/calls_driver at two iteration counts
 # and divides the difference in instructions by the difference in records or calls, so that
 # start-up and set-up cancel.
@@ -75,6 +76,7 @@ measure() {
       verdict="  (target <= $target: ABOVE)"
     fi
   fi
+  last="$result"
   printf '%-44s %10s instructions/%s%s\n' "$label" "$result" "$unit" "$verdict"
   printf '    %s: %s %ss at %s and %s iterations, %s and %s instructions\n' \
     "$workload" "$per" "$unit" "$low" "$high" "$low_ir" "$high_ir"
@@ -89,6 +91,14 @@ measure() {
 measure "LightState element, written and read back" lightstate 10 110 1000
 measure "LightState element, read into a fresh vector" lightstate-fresh 10 110 ""
 measure "DisplayOutInfo (16-byte text), marker+frame" displayoutinfo 1000 101000 ""
+
+unit=element
+measure "1000 int64, written and read back" int64s 10 110 ""
+array="$last"
+measure "1000 int64, memcpy there and back" int64s-memcpy 10 110 ""
+awk -v a="$array" -v m="$last" 'BEGIN {
+  d = a - m; printf "%-44s %10.1f instructions/element  (target <= 2: %s)\n",
+    "int64 array above memcpy", d, d <= 2 ? "met" : "ABOVE" }'
 
 driver="$build/bench/calls_driver"
 unit=call

@@ -39,6 +39,15 @@ using ::ndk::SpAIBinder;
 namespace {
 namespace wire {
 
+// Texts and arrays give their length to the platform as an int32. A longer one cannot travel:
+// cut to 32 bits, its length would announce a different, shorter value (or a null one) that is
+// then sent as if nothing had happened, so it is refused before anything is written.
+template <typename Container>
+bool fits(const Container& values) {
+    return values.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+bool fits(int32_t) { return true; }
+
 binder_status_t write(AParcel* parcel, int32_t value) { return AParcel_writeInt32(parcel, value); }
 
 template <typename E>
@@ -48,10 +57,12 @@ binder_status_t write(AParcel* parcel, E value) {
 }
 
 binder_status_t write(AParcel* parcel, const std::string& text) {
+    if (!fits(text)) return STATUS_BAD_VALUE;
     return AParcel_writeString(parcel, text.data(), static_cast<int32_t>(text.size()));
 }
 
 binder_status_t write(AParcel* parcel, const std::vector<int32_t>& values) {
+    if (!fits(values)) return STATUS_BAD_VALUE;
     return AParcel_writeInt32Array(parcel, values.data(), static_cast<int32_t>(values.size()));
 }
 
@@ -64,6 +75,7 @@ binder_status_t write(AParcel* parcel, const DisplayOutInfo& record) {
 }
 
 binder_status_t write(AParcel* parcel, const std::vector<LightState>& states) {
+    if (!fits(states)) return STATUS_BAD_VALUE;
     return AParcel_writeParcelableArray(parcel, &states, static_cast<int32_t>(states.size()),
                                         ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
 }
@@ -131,6 +143,8 @@ namespace frame {
 
 template <typename... Field>
 binder_status_t write(AParcel* parcel, const Field&... fields) {
+    // Checked before the placeholder: a record that cannot travel leaves no partial frame.
+    if (!(wire::fits(fields) && ...)) return STATUS_BAD_VALUE;
     const int32_t start = AParcel_getDataPosition(parcel);
     binder_status_t status = AParcel_writeInt32(parcel, 0);
     if (status != STATUS_OK) return status;
@@ -559,28 +573,55 @@ ScopedAStatus BpDisplay::getInterfaceVersion(int32_t* _aidl_return) {
 
 ScopedAStatus BpDisplay::getInterfaceHash(std::string* _aidl_return) {
     std::lock_guard<std::mutex> lock(cachedHashMutex);
-    if (cachedHash != "-1") {
-        *_aidl_return = cachedHash;
-        return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
+    // Both copies between the cache and the caller's string may need memory. The caller's string
+    // keeps its content when the copy out fails; when the copy in fails it already holds the
+    // service's hash, but the call reports the failure and the cache stays empty.
+    try {
+        if (cachedHash != "-1") {
+            *_aidl_return = cachedHash;
+            return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
+        }
+        CallResult call =
+                transactCall(*this, kGetInterfaceHashCode, _aidl_return,
+                             [&](IDisplay& impl) { return impl.getInterfaceHash(_aidl_return); });
+        if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
+            cachedHash = *_aidl_return;
+        }
+        return std::move(call.status);
+    } catch (const std::bad_alloc&) {
+        return ScopedAStatus(AStatus_fromStatus(STATUS_NO_MEMORY));
     }
-    CallResult call =
-            transactCall(*this, kGetInterfaceHashCode, _aidl_return,
-                         [&](IDisplay& impl) { return impl.getInterfaceHash(_aidl_return); });
-    if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
-        cachedHash = *_aidl_return;
-    }
-    return std::move(call.status);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Lookup and transfer.
 
-std::shared_ptr<IDisplay> IDisplay::fromBinder(const SpAIBinder& binder) {
-    if (!AIBinder_associateClass(binder.get(), displayClass)) return nullptr;
+namespace {
+// fromBinder with the one failure it can meet told apart from "not this interface": a proxy that
+// cannot be allocated.
+binder_status_t lookUp(const SpAIBinder& binder, std::shared_ptr<IDisplay>* found) {
+    found->reset();
+    if (!AIBinder_associateClass(binder.get(), displayClass)) return STATUS_OK;
     std::shared_ptr<::ndk::ICInterface> local =
             ::ndk::ICInterface::ICInterfaceData::getInterface(binder.get());
-    if (local != nullptr) return std::static_pointer_cast<IDisplay>(local);
-    return ::ndk::SharedRefBase::make<BpDisplay>(binder);
+    if (local != nullptr) {
+        *found = std::static_pointer_cast<IDisplay>(std::move(local));
+        return STATUS_OK;
+    }
+    try {
+        *found = ::ndk::SharedRefBase::make<BpDisplay>(binder);
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
+    return STATUS_OK;
+}
+}  // namespace
+
+std::shared_ptr<IDisplay> IDisplay::fromBinder(const SpAIBinder& binder) {
+    // No error path: a proxy that cannot be made is no interface, as for any other binder.
+    std::shared_ptr<IDisplay> found;
+    lookUp(binder, &found);
+    return found;
 }
 
 binder_status_t IDisplay::writeToParcel(AParcel* parcel, const std::shared_ptr<IDisplay>& instance) {
@@ -594,7 +635,12 @@ binder_status_t IDisplay::readFromParcel(const AParcel* parcel,
     SpAIBinder binder;
     binder_status_t status = AParcel_readStrongBinder(parcel, binder.getR());
     if (status != STATUS_OK) return status;
-    *instance = fromBinder(binder);
+    // A binder of this interface whose proxy cannot be made is a failed read, not an empty one:
+    // the destination keeps what it held, as for any other failure.
+    std::shared_ptr<IDisplay> found;
+    status = lookUp(binder, &found);
+    if (status != STATUS_OK) return status;
+    *instance = std::move(found);
     return STATUS_OK;
 }
 

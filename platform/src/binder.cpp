@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,7 +66,28 @@ class LocalBinder final : public AIBinder {
 public:
     LocalBinder(const AIBinder_Class* clazz, void* args)
         : AIBinder(clazz), mUserData(clazz->onCreate(args)) {}
-    ~LocalBinder() override { getClass()->onDestroy(mUserData); }
+    ~LocalBinder() override {
+        getClass()->onDestroy(mUserData);
+        if (mExtension != nullptr) mExtension->decStrong();
+    }
+
+    binder_status_t getExtension(AIBinder** extension) override {
+        std::lock_guard<std::mutex> lock(mExtensionMutex);
+        if (mExtension != nullptr) mExtension->incStrong();
+        *extension = mExtension;
+        return STATUS_OK;
+    }
+    void setExtension(AIBinder* extension) {
+        extension->incStrong();
+        AIBinder* old = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mExtensionMutex);
+            old = mExtension;
+            mExtension = extension;
+        }
+        // Outside the lock: the last reference may run a destroy hook that calls back in.
+        if (old != nullptr) old->decStrong();
+    }
 
     bool isRemote() const override { return false; }
     bool isAlive() const override { return true; }
@@ -98,6 +120,13 @@ public:
             case kDumpTransaction:
                 // A dump needs a descriptor to write to, which this parcel cannot carry.
                 return STATUS_INVALID_OPERATION;
+            case kExtensionTransaction: {
+                AIBinder* extension = nullptr;
+                getExtension(&extension);
+                binder_status_t status = reply->writeBinder(extension);
+                if (extension != nullptr) extension->decStrong();
+                return status;
+            }
             default:
                 return STATUS_UNKNOWN_TRANSACTION;
         }
@@ -106,11 +135,17 @@ public:
 private:
     binder_status_t dispatchUserCode(transaction_code_t code, const AParcel& request,
                                      AParcel* reply) {
-        if (!request.readStringEquals(getClass()->descriptor)) return STATUS_BAD_TYPE;
-        return getClass()->onTransact(this, code, &request, reply);
+        const AIBinder_Class* clazz = getClass();
+        if (clazz->interfaceToken && !request.readStringEquals(clazz->descriptor)) {
+            return STATUS_BAD_TYPE;
+        }
+        if (!takeCallerDescriptorsFlag()) reply->setAllowDescriptors(false);
+        return clazz->onTransact(this, code, &request, reply);
     }
 
     void* const mUserData;
+    std::mutex mExtensionMutex;
+    AIBinder* mExtension = nullptr;
 };
 
 // --- remote binders --------------------------------------------------------------------------
@@ -118,11 +153,23 @@ private:
 class RemoteBinder final : public AIBinder {
 public:
     explicit RemoteBinder(std::shared_ptr<RemotePeer> peer)
-        : AIBinder(nullptr), mPeer(std::move(peer)) {}
+        : AIBinder(nullptr), mPeer(std::move(peer)) {
+        mAcceptsDescriptors = mPeer->carriesDescriptors();
+    }
 
     bool isRemote() const override { return true; }
     bool isAlive() const override { return mPeer->isAlive(); }
     RemotePeer* remotePeer() const override { return mPeer.get(); }
+
+    // Asked each time, as the far side may attach one at any moment.
+    binder_status_t getExtension(AIBinder** extension) override {
+        AParcel request;
+        AParcel reply;
+        binder_status_t status = mPeer->transact(kExtensionTransaction, request, &reply, 0);
+        if (status != STATUS_OK) return status;
+        reply.setPosition(0);
+        return reply.readBinder(extension);
+    }
 
     bool associateClass(const AIBinder_Class* clazz) override {
         const AIBinder_Class* current = getClass();
@@ -183,6 +230,10 @@ AIBinder* newRemoteBinder(std::shared_ptr<RemotePeer> peer) {
 
 // --- death links -----------------------------------------------------------------------------
 
+DeathLinks::~DeathLinks() {
+    for (const Link& link : mLinks) link.callback->unlinked(link.cookie);
+}
+
 binder_status_t DeathLinks::link(AIBinder_DeathRecipient* recipient, void* cookie) {
     if (recipient == nullptr) return STATUS_UNEXPECTED_NULL;
     std::lock_guard<std::mutex> lock(mMutex);
@@ -193,12 +244,16 @@ binder_status_t DeathLinks::link(AIBinder_DeathRecipient* recipient, void* cooki
 
 binder_status_t DeathLinks::unlink(AIBinder_DeathRecipient* recipient, void* cookie) {
     if (recipient == nullptr) return STATUS_UNEXPECTED_NULL;
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     auto match = std::find_if(mLinks.begin(), mLinks.end(), [&](const Link& link) {
         return link.callback == recipient->callback && link.cookie == cookie;
     });
     if (match == mLinks.end()) return mDead ? STATUS_DEAD_OBJECT : STATUS_NAME_NOT_FOUND;
+    Link removed = std::move(*match);
     mLinks.erase(match);
+    lock.unlock();
+    // Outside the lock, like the death notification: the callback may link again.
+    removed.callback->unlinked(removed.cookie);
     return STATUS_OK;
 }
 
@@ -214,15 +269,18 @@ void DeathLinks::binderDied() {
         if (link.callback->enabled.load(std::memory_order_acquire)) {
             link.callback->onBinderDied(link.cookie);
         }
+        link.callback->unlinked(link.cookie);
     }
 }
 
 // --- calling identity ------------------------------------------------------------------------
 
-thread_local CallingIdentityScope::Identity CallingIdentityScope::current{false, 0, 0};
+[[gnu::tls_model("initial-exec")]] thread_local CallingIdentityScope::Identity
+        CallingIdentityScope::current{false, 0, 0, true};
 
-CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid) : mPrevious(current) {
-    current = Identity{true, uid, pid};
+CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid, bool descriptors)
+    : mPrevious(current) {
+    current = Identity{true, uid, pid, descriptors};
 }
 
 CallingIdentityScope::~CallingIdentityScope() { current = mPrevious; }
@@ -233,6 +291,14 @@ uid_t callingUid() {
 
 pid_t callingPid() {
     return CallingIdentityScope::current.set ? CallingIdentityScope::current.pid : getpid();
+}
+
+bool handlingTransaction() { return CallingIdentityScope::current.set; }
+
+bool takeCallerDescriptorsFlag() {
+    bool descriptors = CallingIdentityScope::current.descriptors;
+    CallingIdentityScope::current.descriptors = true;
+    return descriptors;
 }
 
 }  // namespace hostbinder
@@ -377,9 +443,12 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     return guardStatus([&]() -> binder_status_t {
         hostbinder::ParcelPtr parcel(hostbinder::newParcel());
         parcel->preparedFor = binder;
-        binder_status_t status = parcel->writeString(clazz->descriptor.data(),
-                                                     static_cast<int32_t>(clazz->descriptor.size()));
-        if (status != STATUS_OK) return status;
+        if (!binder->acceptsDescriptors()) parcel->setAllowDescriptors(false);
+        if (clazz->interfaceToken) {
+            binder_status_t status = parcel->writeString(
+                    clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));
+            if (status != STATUS_OK) return status;
+        }
         *in = parcel.release();
         return STATUS_OK;
     });
@@ -431,9 +500,95 @@ void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
     delete recipient;
 }
 
-void AIBinder_markVintfStability(AIBinder* binder) {
+namespace {
+void markStability(AIBinder* binder, hostbinder::Stability stability) {
     if (binder != nullptr && !binder->isRemote()) {
-        binder->vintfStable.store(true, std::memory_order_relaxed);
+        binder->stability.store(stability, std::memory_order_relaxed);
+    }
+}
+}  // namespace
+
+void AIBinder_markVintfStability(AIBinder* binder) {
+    markStability(binder, hostbinder::Stability::kVintf);
+}
+
+void AIBinder_markVendorStability(AIBinder* binder) {
+    markStability(binder, hostbinder::Stability::kVendor);
+}
+
+void AIBinder_forceDowngradeToLocalStability(AIBinder* binder) {
+    markStability(binder, hostbinder::Stability::kLocal);
+}
+
+void AIBinder_Class_disableInterfaceTokenHeader(AIBinder_Class* clazz) {
+    if (clazz != nullptr) clazz->interfaceToken = false;
+}
+
+void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz,
+                                                        const char** transactionCodeToFunctionMap,
+                                                        size_t length) {
+    if (clazz == nullptr || (transactionCodeToFunctionMap == nullptr && length > 0)) return;
+    try {
+        std::vector<std::string> names;
+        names.reserve(length);
+        for (size_t i = 0; i < length; ++i) {
+            const char* name = transactionCodeToFunctionMap[i];
+            names.emplace_back(name == nullptr ? "" : name);
+        }
+        clazz->functionNames = std::move(names);
+    } catch (...) {
+        // Names only serve diagnostics: a class without them works the same.
+    }
+}
+
+bool AIBinder_isHandlingTransaction(void) { return hostbinder::handlingTransaction(); }
+
+const char* AIBinder_getCallingSid(void) { return nullptr; }
+
+void AIBinder_setRequestingSid(AIBinder* binder, bool requestingSid) {
+    if (binder != nullptr) binder->requestingSid.store(requestingSid, std::memory_order_relaxed);
+}
+
+void AIBinder_setMinSchedulerPolicy(AIBinder* binder, int policy, int priority) {
+    if (binder == nullptr) return;
+    binder->minSchedulerPolicy.store(policy, std::memory_order_relaxed);
+    binder->minSchedulerPriority.store(priority, std::memory_order_relaxed);
+}
+
+void AIBinder_setInheritRt(AIBinder* binder, bool inheritRt) {
+    if (binder != nullptr) binder->inheritRt.store(inheritRt, std::memory_order_relaxed);
+}
+
+binder_status_t AIBinder_setExtension(AIBinder* binder, AIBinder* ext) {
+    if (binder == nullptr || ext == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (binder->isRemote()) return STATUS_INVALID_OPERATION;
+    static_cast<hostbinder::LocalBinder*>(binder)->setExtension(ext);
+    return STATUS_OK;
+}
+
+binder_status_t AIBinder_getExtension(AIBinder* binder, AIBinder** outExt) {
+    if (binder == nullptr || outExt == nullptr) return STATUS_UNEXPECTED_NULL;
+    return guardStatus([&] { return binder->getExtension(outExt); });
+}
+
+bool AIBinder_lt(const AIBinder* lhs, const AIBinder* rhs) { return std::less<>()(lhs, rhs); }
+
+AIBinder_Weak* AIBinder_Weak_clone(const AIBinder_Weak* weak) {
+    if (weak == nullptr) return nullptr;
+    return guardPointer([&] { return new AIBinder_Weak{weak->control}; });
+}
+
+bool AIBinder_Weak_lt(const AIBinder_Weak* lhs, const AIBinder_Weak* rhs) {
+    // The control block outlives the binder, so the order holds after it has gone.
+    const hostbinder::ControlBlock* left = lhs == nullptr ? nullptr : lhs->control.get();
+    const hostbinder::ControlBlock* right = rhs == nullptr ? nullptr : rhs->control.get();
+    return std::less<>()(left, right);
+}
+
+void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
+                                           AIBinder_DeathRecipient_onBinderUnlinked onUnlinked) {
+    if (recipient != nullptr) {
+        recipient->callback->onUnlinked.store(onUnlinked, std::memory_order_release);
     }
 }
 

@@ -29,6 +29,9 @@ struct AIBinder_Class {
     AIBinder_Class_onTransact onTransact = nullptr;
     AIBinder_onDump onDump = nullptr;
     AIBinder_handleShellCommand handleShellCommand = nullptr;
+    // Cleared by AIBinder_Class_disableInterfaceTokenHeader: no token written, none checked.
+    bool interfaceToken = true;
+    std::vector<std::string> functionNames;
 };
 
 namespace hostbinder {
@@ -39,6 +42,10 @@ class RemotePeer;
 constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // '_PNG'
 constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
 constexpr transaction_code_t kDumpTransaction = 0x5f444d50;       // '_DMP'
+constexpr transaction_code_t kExtensionTransaction = 0x5f455854;  // '_EXT'
+
+// Recorded, never enforced: the host has no partitions.
+enum class Stability : uint8_t { kLocal, kVendor, kVintf };
 
 constexpr binder_flags_t kAllowedFlags =
         static_cast<binder_flags_t>(FLAG_ONEWAY) | static_cast<binder_flags_t>(FLAG_PRIVATE_VENDOR);
@@ -80,12 +87,23 @@ struct AIBinder {
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
     virtual binder_status_t linkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) = 0;
     virtual binder_status_t unlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) = 0;
+    // The extension binder as a strong reference for the caller, or null.
+    virtual binder_status_t getExtension(AIBinder** extension) = 0;
+    // Whether a request to this binder may carry file descriptors; fixed at creation, read on
+    // every prepared transaction.
+    bool acceptsDescriptors() const { return mAcceptsDescriptors; }
 
-    std::atomic<bool> vintfStable{false};
+    std::atomic<hostbinder::Stability> stability{hostbinder::Stability::kLocal};
+    // Kept for a device's sake only: nothing here reads them.
+    std::atomic<bool> requestingSid{false};
+    std::atomic<bool> inheritRt{false};
+    std::atomic<int> minSchedulerPolicy{0};
+    std::atomic<int> minSchedulerPriority{0};
 
 protected:
     // The class is set at most once: at creation or by a successful association.
     bool adoptClass(const AIBinder_Class* clazz);
+    bool mAcceptsDescriptors = true;
 
 private:
     std::shared_ptr<hostbinder::ControlBlock> mControl;
@@ -103,7 +121,14 @@ namespace hostbinder {
 struct DeathCallback {
     explicit DeathCallback(AIBinder_DeathRecipient_onBinderDied fn) : onBinderDied(fn) {}
     AIBinder_DeathRecipient_onBinderDied onBinderDied;
+    std::atomic<AIBinder_DeathRecipient_onBinderUnlinked> onUnlinked{nullptr};
     std::atomic<bool> enabled{true};
+
+    // The link with this cookie is gone for good.
+    void unlinked(void* cookie) const {
+        AIBinder_DeathRecipient_onBinderUnlinked fn = onUnlinked.load(std::memory_order_acquire);
+        if (fn != nullptr && enabled.load(std::memory_order_acquire)) fn(cookie);
+    }
 };
 
 }  // namespace hostbinder
@@ -117,6 +142,12 @@ namespace hostbinder {
 // The links of one remote binder. binderDied() fires every live link once and refuses new ones.
 class DeathLinks {
 public:
+    DeathLinks() = default;
+    // Links that outlive the binder end with it: their recipients hear they are unlinked.
+    ~DeathLinks();
+    DeathLinks(const DeathLinks&) = delete;
+    DeathLinks& operator=(const DeathLinks&) = delete;
+
     binder_status_t link(AIBinder_DeathRecipient* recipient, void* cookie);
     binder_status_t unlink(AIBinder_DeathRecipient* recipient, void* cookie);
     void binderDied();
@@ -140,6 +171,10 @@ public:
     virtual binder_status_t transact(transaction_code_t code, const AParcel& request,
                                      AParcel* reply, binder_flags_t flags) = 0;
     virtual bool isAlive() const = 0;
+    // Whether requests to the far side may carry file descriptors: a transport says so once it
+    // carries the parcel's descriptor table (parcel_internal.h). Until then such requests refuse
+    // descriptors with STATUS_FDS_NOT_ALLOWED instead of losing them.
+    virtual bool carriesDescriptors() const { return false; }
     // Dumping needs the descriptor carried to the far side, which a byte-only parcel cannot.
     virtual binder_status_t dump(int /*fd*/, const char** /*args*/, uint32_t /*numArgs*/) {
         return STATUS_INVALID_OPERATION;
@@ -156,7 +191,9 @@ AIBinder* newRemoteBinder(std::shared_ptr<RemotePeer> peer);
 // The credentials AIBinder_getCallingUid/Pid report on this thread while the scope lives.
 class CallingIdentityScope {
 public:
-    CallingIdentityScope(uid_t uid, pid_t pid);
+    // descriptors: whether the way back to the caller carries file descriptors; a reply to a
+    // caller it does not refuses them (STATUS_FDS_NOT_ALLOWED) rather than losing them.
+    CallingIdentityScope(uid_t uid, pid_t pid, bool descriptors = false);
     ~CallingIdentityScope();
     CallingIdentityScope(const CallingIdentityScope&) = delete;
     CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
@@ -166,14 +203,27 @@ private:
         bool set;
         uid_t uid;
         pid_t pid;
+        bool descriptors;
     };
     Identity mPrevious;
     friend uid_t callingUid();
     friend pid_t callingPid();
-    static thread_local Identity current;
+    friend bool handlingTransaction();
+// False when the transaction about to run came from a caller whose transport cannot carry
+// descriptors back. Read once per transaction: calls the service makes from inside it see true.
+bool takeCallerDescriptorsFlag();
+    friend bool takeCallerDescriptorsFlag();
+    // Static TLS, read on every transaction: the general model's lookup would cost more than the
+    // check it serves.
+    [[gnu::tls_model("initial-exec")]] static thread_local Identity current;
 };
 
 uid_t callingUid();
 pid_t callingPid();
+// True while a CallingIdentityScope lives on this thread: a transaction from another binder.
+bool handlingTransaction();
+// False when the transaction about to run came from a caller whose transport cannot carry
+// descriptors back. Read once per transaction: calls the service makes from inside it see true.
+bool takeCallerDescriptorsFlag();
 
 }  // namespace hostbinder

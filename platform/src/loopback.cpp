@@ -27,7 +27,7 @@ public:
         AParcel answered;
         {
             // The far side sees the caller's credentials, which here are this process's own.
-            CallingIdentityScope caller(getuid(), getpid());
+            CallingIdentityScope caller(getuid(), getpid(), /*descriptors=*/true);
             status = mTarget->transact(code, delivered, &answered, flags);
         }
         if (status != STATUS_OK || (flags & FLAG_ONEWAY) != 0) return status;
@@ -36,6 +36,8 @@ public:
 
     // The target is kept alive by this peer, so the far side never dies.
     bool isAlive() const override { return true; }
+    // Copying a parcel duplicates its descriptors, as passing them to another process would.
+    bool carriesDescriptors() const override { return true; }
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return mTarget->dump(fd, args, numArgs);

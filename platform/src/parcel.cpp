@@ -2,6 +2,10 @@
 // 4-byte units; counts and lengths are int32 with -1 for null; a binder is its index in the
 // parcel's object table. Every length read from the wire is checked against the bytes that
 // remain before anything is allocated for it.
+//
+// This file holds the parcel itself: its life, its positions, binders and the whole-parcel calls.
+// The typed items are in parcel_scalars.cpp, parcel_arrays.cpp, parcel_strings.cpp and
+// parcel_descriptors.cpp.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -20,52 +24,30 @@ static_assert(std::endian::native == std::endian::little,
 using hostbinder::guardStatus;
 using hostbinder::kMaxDataSize;
 
-namespace {
-
 static_assert(kMaxDataSize == static_cast<size_t>(std::numeric_limits<int32_t>::max()));
-constexpr int32_t kNullLength = -1;
 
-// Only call with n <= kMaxDataSize, so the rounding cannot wrap.
-constexpr size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
-
-// Status of an allocator that refused: a refused null is the caller's "must not be null".
-binder_status_t refusal(int32_t announcedLength) {
-    return announcedLength == kNullLength ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
-}
-
-// Runs a caller's allocator. A container asked for more elements than it can ever hold throws
-// std::length_error, not std::bad_alloc: at 32 bits a vector of records holds fewer elements than
-// the bytes of a parcel can announce. That is a refused allocation like any other.
-template <typename Allocate>
-bool allocateOrRefuse(Allocate&& allocate) {
-    try {
-        return allocate();
-    } catch (const std::length_error&) {
-        return false;
-    }
-}
-
-// A length read from the wire: -1 is null, other negatives are malformed.
-binder_status_t checkWireLength(int32_t length) {
-    return length < kNullLength ? STATUS_BAD_VALUE : STATUS_OK;
-}
-
-}  // namespace
+using hostbinder::kNullLength;
+using hostbinder::kUnknownOffset;
+using hostbinder::padded;
 
 AParcel::AParcel() { hostbinder::liveParcels.up(); }
 
+// Most parcels hold no binder and no descriptor: their tables are looked at, not walked.
 AParcel::~AParcel() {
-    releaseObjects();
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
     hostbinder::liveParcels.down();
 }
 
 void AParcel::releaseObjects() {
     for (AIBinder* binder : mObjects) binder->decStrong();
     mObjects.clear();
+    mObjectOffsets.clear();
 }
 
 void AParcel::reset() {
-    releaseObjects();
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
     mData.clear();
     mPosition = 0;
 }
@@ -74,6 +56,7 @@ bool AParcel::recycle(size_t maxCapacity) {
     if (mData.capacity() > maxCapacity) return false;
     reset();
     mWriteLimit = -1;
+    mAllowFds = true;
     preparedFor = nullptr;
     return true;
 }
@@ -177,7 +160,7 @@ binder_status_t AParcel::readBytes(void* out, size_t n) const {
     return STATUS_OK;
 }
 
-binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
+binder_status_t AParcel::reserve(size_t n, uint8_t** room, size_t filled) {
     size_t position = static_cast<size_t>(mPosition);
     if (n > kMaxDataSize - position) return STATUS_NO_MEMORY;
     size_t end = position + n;
@@ -194,7 +177,14 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
         }
     }
     *room = mData.data() + position;
-    if (n > 0) std::memset(*room, 0, n);
+    // The usual unfilled part is the padding of one word: one store instead of a memset. The
+    // caller's bytes are written afterwards, over whatever of that word they share.
+    if (n - filled <= sizeof(uint32_t) && n >= sizeof(uint32_t) && n > filled) {
+        const uint32_t zero = 0;
+        std::memcpy(*room + n - sizeof(zero), &zero, sizeof(zero));
+    } else if (n > filled) {
+        std::memset(*room + filled, 0, n - filled);
+    }
     mPosition = static_cast<int32_t>(end);
     return STATUS_OK;
 }
@@ -202,69 +192,22 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room) {
 binder_status_t AParcel::writeBytes(const void* bytes, size_t n) {
     if (n > kMaxDataSize) return STATUS_NO_MEMORY;
     uint8_t* room = nullptr;
-    binder_status_t status = reserve(padded(n), &room);
+    binder_status_t status = reserve(padded(n), &room, n);
     if (status == STATUS_OK && n > 0) std::memcpy(room, bytes, n);
     return status;
-}
-
-binder_status_t AParcel::writeString(const char* string, int32_t length) {
-    if (string == nullptr) return writeInt32(kNullLength);
-    if (length < 0) return STATUS_BAD_VALUE;
-    // Length, bytes and terminator are reserved as one item so a refused write leaves nothing.
-    size_t bytes = static_cast<size_t>(length);
-    uint8_t* room = nullptr;
-    binder_status_t status = reserve(sizeof(int32_t) + padded(bytes + 1), &room);
-    if (status != STATUS_OK) return status;
-    std::memcpy(room, &length, sizeof(length));
-    std::memcpy(room + sizeof(length), string, bytes);
-    return STATUS_OK;
-}
-
-namespace {
-
-struct StringTarget {
-    std::string* text;
-    bool isNull;
-};
-
-bool allocateStdString(void* data, int32_t length, char** buffer) {
-    auto* target = static_cast<StringTarget*>(data);
-    target->isNull = length < 0;
-    target->text->resize(length < 1 ? 0 : static_cast<size_t>(length) - 1);
-    *buffer = target->text->data();
-    return true;
-}
-
-}  // namespace
-
-binder_status_t AParcel::readString(std::string* out, bool* isNull) const {
-    StringTarget target{out, false};
-    binder_status_t status = AParcel_readString(this, &target, allocateStdString);
-    if (isNull != nullptr) *isNull = target.isNull;
-    return status;
-}
-
-bool AParcel::readStringEquals(std::string_view expected) const {
-    int32_t length = 0;
-    if (readInt32(&length) != STATUS_OK || length < 0) return false;
-    // The same checks as a string read: the bytes and their terminator are all there.
-    size_t bytes = static_cast<size_t>(length);
-    if (bytes >= remaining()) return false;
-    const uint8_t* text = mData.data() + mPosition;
-    if (text[bytes] != 0) return false;
-    size_t next = static_cast<size_t>(mPosition) + padded(bytes + 1);
-    mPosition = static_cast<int32_t>(std::min(next, kMaxDataSize));
-    return std::string_view(reinterpret_cast<const char*>(text), bytes) == expected;
 }
 
 binder_status_t AParcel::writeBinder(AIBinder* binder) {
     if (binder == nullptr) return writeInt32(kNullLength);
     // Room in the table first, so that nothing can fail after the index is in the data.
     mObjects.reserve(mObjects.size() + 1);
+    mObjectOffsets.reserve(mObjects.size() + 1);
+    int32_t offset = mPosition;
     binder_status_t status = writeInt32(static_cast<int32_t>(mObjects.size()));
     if (status != STATUS_OK) return status;
     binder->incStrong();
     mObjects.push_back(binder);
+    mObjectOffsets.push_back(offset);
     return STATUS_OK;
 }
 
@@ -283,15 +226,105 @@ binder_status_t AParcel::readBinder(AIBinder** binder) const {
 }
 
 binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects) {
+    return assign(bytes, objects, {});
+}
+
+binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects,
+                                std::span<const int32_t> objectOffsets) {
     if (bytes.size() > kMaxDataSize) return STATUS_BAD_VALUE;
+    if (!objectOffsets.empty() && objectOffsets.size() != objects.size()) return STATUS_BAD_VALUE;
     // Everything that may fail comes before anything changes.
     std::vector<AIBinder*> table(objects.begin(), objects.end());
+    std::vector<int32_t> offsets(objectOffsets.begin(), objectOffsets.end());
+    if (offsets.empty()) offsets.assign(table.size(), kUnknownOffset);
     if (!mData.fits(bytes.size())) mData.resize(bytes.size());
     for (AIBinder* binder : table) binder->incStrong();
     releaseObjects();
+    closeDescriptors();
     mData.assign(bytes);
     mObjects = std::move(table);
+    mObjectOffsets = std::move(offsets);
     mPosition = 0;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::copyFrom(const AParcel& other) {
+    binder_status_t status = assign(other.bytes(), other.mObjects, other.mObjectOffsets);
+    if (status != STATUS_OK) return status;
+    std::vector<int> fds;
+    fds.reserve(other.mFds.size());
+    for (int fd : other.mFds) {
+        int copy = hostbinder::duplicateDescriptor(fd);
+        if (copy < 0) {
+            for (int taken : fds) hostbinder::closeDescriptor(taken);
+            return STATUS_NO_MEMORY;
+        }
+        fds.push_back(copy);
+    }
+    return assignDescriptors(fds, other.mFdOffsets);
+}
+
+binder_status_t AParcel::appendFrom(const AParcel& from, int32_t start, int32_t size) {
+    if (&from == this || start < 0 || size < 0) return STATUS_BAD_VALUE;
+    size_t first = static_cast<size_t>(start);
+    size_t length = static_cast<size_t>(size);
+    if (first > from.mData.size() || length > from.mData.size() - first) return STATUS_BAD_VALUE;
+    // The entries whose index word lies inside the range travel with it; without their offsets
+    // nobody can tell which those are.
+    auto inRange = [&](int32_t offset) {
+        return offset >= 0 && static_cast<size_t>(offset) >= first &&
+               static_cast<size_t>(offset) - first + sizeof(int32_t) <= length;
+    };
+    std::vector<size_t> binders;
+    std::vector<size_t> fds;
+    for (size_t i = 0; i < from.mObjects.size(); ++i) {
+        if (from.mObjectOffsets[i] == kUnknownOffset) return STATUS_INVALID_OPERATION;
+        if (inRange(from.mObjectOffsets[i])) binders.push_back(i);
+    }
+    for (size_t i = 0; i < from.mFds.size(); ++i) {
+        if (from.mFdOffsets[i] == kUnknownOffset) return STATUS_INVALID_OPERATION;
+        if (inRange(from.mFdOffsets[i])) fds.push_back(i);
+    }
+    if (!fds.empty() && !mAllowFds) return STATUS_FDS_NOT_ALLOWED;
+    if (mFds.size() + fds.size() > hostbinder::kMaxDescriptors) return STATUS_NO_MEMORY;
+    // Every allocation before the first change, so that a failure leaves the parcel as it was.
+    mObjects.reserve(mObjects.size() + binders.size());
+    mObjectOffsets.reserve(mObjects.size() + binders.size());
+    mFds.reserve(mFds.size() + fds.size());
+    mFdOffsets.reserve(mFds.size() + fds.size());
+    std::vector<int> copies;
+    for (size_t i : fds) {
+        int copy = hostbinder::duplicateDescriptor(from.mFds[i]);
+        if (copy < 0) {
+            for (int taken : copies) hostbinder::closeDescriptor(taken);
+            return STATUS_NO_MEMORY;
+        }
+        copies.push_back(copy);
+    }
+    int32_t base = mPosition;
+    uint8_t* room = nullptr;
+    binder_status_t status = length == 0 ? STATUS_OK : reserve(length, &room, length);
+    if (status != STATUS_OK) {
+        for (int taken : copies) hostbinder::closeDescriptor(taken);
+        return status;
+    }
+    if (length > 0) std::memcpy(room, from.mData.data() + first, length);
+    auto rewrite = [&](int32_t fromOffset, size_t index) {
+        auto offset = static_cast<int32_t>(base + (fromOffset - start));
+        auto value = static_cast<int32_t>(index);
+        std::memcpy(mData.data() + offset, &value, sizeof(value));
+        return offset;
+    };
+    for (size_t i : binders) {
+        AIBinder* binder = from.mObjects[i];
+        binder->incStrong();
+        mObjectOffsets.push_back(rewrite(from.mObjectOffsets[i], mObjects.size()));
+        mObjects.push_back(binder);
+    }
+    for (size_t k = 0; k < fds.size(); ++k) {
+        mFdOffsets.push_back(rewrite(from.mFdOffsets[fds[k]], mFds.size()));
+        mFds.push_back(copies[k]);
+    }
     return STATUS_OK;
 }
 
@@ -324,8 +357,10 @@ binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position)
 
 binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    // Binder references mean nothing outside this process.
-    if (!parcel->objects().empty()) return STATUS_INVALID_OPERATION;
+    // Binder references and descriptor indices mean nothing without their tables.
+    if (!parcel->objects().empty() || !parcel->descriptors().empty()) {
+        return STATUS_INVALID_OPERATION;
+    }
     std::span<const uint8_t> data = parcel->bytes();
     if (start > data.size() || len > data.size() - start) return STATUS_BAD_VALUE;
     if (len == 0) return STATUS_OK;
@@ -341,126 +376,15 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
     return guardStatus([&]() -> binder_status_t {
         if (len > kMaxDataSize) return STATUS_NO_MEMORY;
         uint8_t* room = nullptr;
-        binder_status_t status = parcel->reserve(len, &room);
+        binder_status_t status = parcel->reserve(len, &room, len);
         if (status == STATUS_OK && len > 0) std::memcpy(room, buffer, len);
         return status;
     });
 }
 
-binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
-    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&] { return parcel->writeInt32(value); });
-}
-
-binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
-    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
-    return parcel->readInt32(value);
-}
-
-binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
-    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&] { return parcel->writeString(string, length); });
-}
-
-binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
-                                   AParcel_stringAllocator allocator) {
-    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&]() -> binder_status_t {
-        int32_t length = 0;
-        binder_status_t status = parcel->readInt32(&length);
-        if (status != STATUS_OK) return status;
-        if ((status = checkWireLength(length)) != STATUS_OK) return status;
-        char* buffer = nullptr;
-        if (length == kNullLength) {
-            return allocator(stringData, kNullLength, &buffer) ? STATUS_OK : refusal(kNullLength);
-        }
-        // The bytes and their terminator must both be there before anything is allocated.
-        size_t bytes = static_cast<size_t>(length);
-        if (bytes >= parcel->remaining()) return STATUS_BAD_VALUE;
-        size_t start = static_cast<size_t>(parcel->position());
-        if (parcel->bytes()[start + bytes] != 0) return STATUS_BAD_VALUE;
-        if (!allocateOrRefuse([&] { return allocator(stringData, length + 1, &buffer); }) ||
-            buffer == nullptr) {
-            return refusal(length + 1);
-        }
-        return parcel->readBytes(buffer, bytes + 1);
-    });
-}
-
-binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* array, int32_t length) {
-    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (length == kNullLength) return guardStatus([&] { return parcel->writeInt32(kNullLength); });
-    if (length < 0 || (array == nullptr && length > 0)) return STATUS_BAD_VALUE;
-    return guardStatus([&]() -> binder_status_t {
-        size_t count = static_cast<size_t>(length);
-        if (count > kMaxDataSize / sizeof(int32_t)) return STATUS_NO_MEMORY;
-        uint8_t* room = nullptr;
-        binder_status_t status = parcel->reserve(sizeof(int32_t) * (count + 1), &room);
-        if (status != STATUS_OK) return status;
-        std::memcpy(room, &length, sizeof(length));
-        if (count > 0) std::memcpy(room + sizeof(length), array, count * sizeof(int32_t));
-        return STATUS_OK;
-    });
-}
-
-binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
-                                       AParcel_int32ArrayAllocator allocator) {
-    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&]() -> binder_status_t {
-        int32_t count = 0;
-        binder_status_t status = parcel->readInt32(&count);
-        if (status != STATUS_OK) return status;
-        if ((status = checkWireLength(count)) != STATUS_OK) return status;
-        int32_t* buffer = nullptr;
-        if (count == kNullLength) {
-            return allocator(arrayData, kNullLength, &buffer) ? STATUS_OK : refusal(kNullLength);
-        }
-        size_t elements = static_cast<size_t>(count);
-        if (elements > parcel->remaining() / sizeof(int32_t)) return STATUS_BAD_VALUE;
-        if (!allocateOrRefuse([&] { return allocator(arrayData, count, &buffer); }) ||
-            (buffer == nullptr && count > 0)) {
-            return refusal(count);
-        }
-        return parcel->readBytes(buffer, elements * sizeof(int32_t));
-    });
-}
-
-binder_status_t AParcel_writeParcelableArray(AParcel* parcel, const void* arrayData,
-                                             int32_t length,
-                                             AParcel_writeParcelableElement elementWriter) {
-    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (length < kNullLength || (length > 0 && elementWriter == nullptr)) return STATUS_BAD_VALUE;
-    return guardStatus([&]() -> binder_status_t {
-        binder_status_t status = parcel->writeInt32(length);
-        for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
-            status = elementWriter(parcel, arrayData, static_cast<size_t>(i));
-        }
-        return status;
-    });
-}
-
-binder_status_t AParcel_readParcelableArray(const AParcel* parcel, void* arrayData,
-                                            AParcel_parcelableArrayAllocator allocator,
-                                            AParcel_readParcelableElement elementReader) {
-    if (parcel == nullptr || allocator == nullptr || elementReader == nullptr) {
-        return STATUS_UNEXPECTED_NULL;
-    }
-    return guardStatus([&]() -> binder_status_t {
-        int32_t count = 0;
-        binder_status_t status = parcel->readInt32(&count);
-        if (status != STATUS_OK) return status;
-        if ((status = checkWireLength(count)) != STATUS_OK) return status;
-        // No element takes less than one int32, which bounds what the allocator may be asked for.
-        if (count != kNullLength &&
-            static_cast<size_t>(count) > parcel->remaining() / sizeof(int32_t)) {
-            return STATUS_BAD_VALUE;
-        }
-        if (!allocateOrRefuse([&] { return allocator(arrayData, count); })) return refusal(count);
-        for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
-            status = elementReader(parcel, arrayData, static_cast<size_t>(i));
-        }
-        return status;
-    });
+binder_status_t AParcel_appendFrom(const AParcel* from, AParcel* to, int32_t start, int32_t size) {
+    if (from == nullptr || to == nullptr) return STATUS_UNEXPECTED_NULL;
+    return guardStatus([&] { return to->appendFrom(*from, start, size); });
 }
 
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {

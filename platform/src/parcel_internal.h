@@ -2,6 +2,21 @@
 // table (bytes() and objects()) and rebuilds one on the other side with assign(); the data refers
 // to a binder only by its index in the table, so the table can be rewritten (local binders to
 // handles and back) without touching the bytes.
+//
+// File descriptors live in a second table of the same kind (descriptors()): the data holds the
+// index, the parcel owns every descriptor in the table and closes them when it is reset or
+// deleted, and a reader gets a duplicate. A transport sends the table's descriptors in order with
+// the frame that carries the bytes (SCM_RIGHTS) and rebuilds the receiving parcel with
+// assignDescriptors(), which takes over the descriptors that arrived. Each table also records
+// where in the data its entries' indices lie, so that AParcel_appendFrom can carry a range's
+// binders and descriptors into another parcel's tables; a transport that carries the positions
+// passes them to assign() and assignDescriptors(), one that does not leaves them unknown and
+// appendFrom then refuses such a parcel's binders and descriptors. Positions from a peer are only
+// ever used inside a range that appendFrom has bounds-checked against the data.
+//
+// Whether descriptors may be written at all: a request for a remote binder allows them when its
+// RemotePeer::carriesDescriptors() says so, and a reply when the CallingIdentityScope the
+// transport set for the incoming call says the caller can take them (binder_internal.h).
 #pragma once
 
 #include <android/binder_parcel.h>
@@ -12,6 +27,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +37,19 @@ namespace hostbinder {
 
 // Largest parcel data: positions and sizes travel as int32.
 inline constexpr size_t kMaxDataSize = 0x7fffffff;
+
+// Most descriptors one parcel (so one transaction) may hold. A receiver accepts no more, so a
+// peer cannot make it hold an unbounded number open; 64 is far beyond what a call passes and well
+// inside what one sendmsg carries (253 on Linux).
+inline constexpr size_t kMaxDescriptors = 64;
+
+// Counts and lengths on the wire: -1 is null, other negatives are malformed.
+inline constexpr int32_t kNullLength = -1;
+// Where the table position of an entry's index is not known (a table given without them).
+inline constexpr int32_t kUnknownOffset = -1;
+
+// Only call with n <= kMaxDataSize, so the rounding cannot wrap.
+constexpr size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 // The bytes of a parcel. Unlike std::vector it can grow by a few bytes inside its capacity without
 // a call, which keeps an int32 write a handful of instructions; its capacity survives clear(), so a
@@ -82,26 +111,21 @@ struct AParcel {
     AParcel& operator=(const AParcel&) = delete;
 
     // --- primitives shared by every typed read and write -----------------------------------
-    // Reads n bytes at the position and moves it past them, rounded up to 4.
-    binder_status_t readBytes(void* out, size_t n) const;
-    binder_status_t readInt32(int32_t* value) const {
+    // A fixed-size value read and written whole: the fast path of every scalar.
+    template <typename T>
+    binder_status_t readValue(T* value) const {
+        static_assert(sizeof(T) % 4 == 0);
         size_t position = static_cast<size_t>(mPosition);
-        if (position > mData.size() || mData.size() - position < sizeof(*value)) {
+        if (position > mData.size() || mData.size() - position < sizeof(T)) {
             return STATUS_NOT_ENOUGH_DATA;
         }
-        std::memcpy(value, mData.data() + position, sizeof(*value));
-        mPosition += static_cast<int32_t>(sizeof(*value));
+        std::memcpy(value, mData.data() + position, sizeof(T));
+        mPosition += static_cast<int32_t>(sizeof(T));
         return STATUS_OK;
     }
-    // Bytes between the position and the end; 0 when the position lies beyond the end.
-    size_t remaining() const;
-    // Room for n bytes at the position (whole items ask for multiples of 4), zeroed; moves the
-    // position past it. Overwrites in place inside the data, grows it at the end; fails without
-    // change when the data would pass the write limit or int32.
-    binder_status_t reserve(size_t n, uint8_t** room);
-    binder_status_t writeBytes(const void* bytes, size_t n);
-    binder_status_t writeInt32(int32_t value) {
-        // The common case appends inside the capacity; everything else takes the general path.
+    template <typename T>
+    binder_status_t writeValue(T value) {
+        static_assert(sizeof(T) % 4 == 0);
         size_t position = static_cast<size_t>(mPosition);
         size_t end = position + sizeof(value);
         if (position == mData.size() && mData.fits(end) && mWriteLimit < 0) {
@@ -112,6 +136,18 @@ struct AParcel {
         }
         return writeBytes(&value, sizeof(value));
     }
+    // Reads n bytes at the position and moves it past them, rounded up to 4.
+    binder_status_t readBytes(void* out, size_t n) const;
+    binder_status_t readInt32(int32_t* value) const { return readValue(value); }
+    // Bytes between the position and the end; 0 when the position lies beyond the end.
+    size_t remaining() const;
+    // Room for n bytes at the position (whole items ask for multiples of 4); moves the position
+    // past it. The caller writes the first `filled` bytes at once and the rest come zeroed, so
+    // that no byte is written twice. Overwrites in place inside the data, grows it at the end;
+    // fails without change when the data would pass the write limit or int32.
+    binder_status_t reserve(size_t n, uint8_t** room, size_t filled = 0);
+    binder_status_t writeBytes(const void* bytes, size_t n);
+    binder_status_t writeInt32(int32_t value) { return writeValue(value); }
 
     // --- whole items used by the platform itself -------------------------------------------
     binder_status_t writeString(const char* string, int32_t length);
@@ -123,6 +159,16 @@ struct AParcel {
 
     binder_status_t writeBinder(AIBinder* binder);
     binder_status_t readBinder(AIBinder** binder) const;
+
+    // Writes a duplicate of fd (null for a negative one); reads a duplicate the caller owns.
+    binder_status_t writeDescriptor(int fd);
+    binder_status_t readDescriptor(int* fd) const;
+    bool allowsDescriptors() const { return mAllowFds; }
+    void setAllowDescriptors(bool allow) { mAllowFds = allow; }
+
+    // Appends size bytes of from's data from start at the position, with the binders and
+    // descriptors whose indices lie in the range.
+    binder_status_t appendFrom(const AParcel& from, int32_t start, int32_t size);
 
     // --- whole-parcel state ----------------------------------------------------------------
     int32_t dataSize() const { return static_cast<int32_t>(mData.size()); }
@@ -140,23 +186,64 @@ struct AParcel {
     const std::vector<AIBinder*>& objects() const { return mObjects; }
     // Replaces the contents; takes a new strong reference on every object. Position becomes 0.
     binder_status_t assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects);
-    // A copy of bytes and objects, as a transport would deliver them.
-    binder_status_t copyFrom(const AParcel& other) { return assign(other.bytes(), other.mObjects); }
+    // Where each object's index lies in the data; kUnknownOffset after a plain assign().
+    const std::vector<int32_t>& objectOffsets() const { return mObjectOffsets; }
+    binder_status_t assign(std::span<const uint8_t> bytes, std::span<AIBinder* const> objects,
+                           std::span<const int32_t> objectOffsets);
+    // Descriptors owned by the parcel, in index order; a transport sends them as they are.
+    const std::vector<int>& descriptors() const { return mFds; }
+    const std::vector<int32_t>& descriptorOffsets() const { return mFdOffsets; }
+    // After assign(): takes over fds (closing them on failure too), which become the descriptor
+    // table; more than kMaxDescriptors fail with STATUS_BAD_VALUE. Offsets may be empty (unknown).
+    binder_status_t assignDescriptors(std::span<const int> fds, std::span<const int32_t> offsets);
+    // A copy of bytes, objects and duplicated descriptors, as a transport would deliver them.
+    binder_status_t copyFrom(const AParcel& other);
 
     // The binder AIBinder_prepareTransaction made this parcel for; transact refuses others.
     const AIBinder* preparedFor = nullptr;
 
 private:
     void releaseObjects();
+    void closeDescriptors();
 
     hostbinder::ByteBuffer mData;
     std::vector<AIBinder*> mObjects;
+    std::vector<int32_t> mObjectOffsets;
+    std::vector<int> mFds;
+    std::vector<int32_t> mFdOffsets;
+    bool mAllowFds = true;
     // Positions move on reads of a const parcel, as the C API demands.
     mutable int32_t mPosition = 0;
     int32_t mWriteLimit = -1;
 };
 
 namespace hostbinder {
+
+// A close-on-exec duplicate of fd, or -1 with errno set.
+int duplicateDescriptor(int fd);
+void closeDescriptor(int fd);
+
+// Status of an allocator that refused: a refused null is the caller's "must not be null".
+inline binder_status_t refusal(int32_t announcedLength) {
+    return announcedLength == kNullLength ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
+}
+
+// Runs a caller's allocator. A container asked for more elements than it can ever hold throws
+// std::length_error, not std::bad_alloc: at 32 bits a vector of records holds fewer elements than
+// the bytes of a parcel can announce. That is a refused allocation like any other.
+template <typename Allocate>
+bool allocateOrRefuse(Allocate&& allocate) {
+    try {
+        return allocate();
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+// A length read from the wire: -1 is null, other negatives are malformed.
+inline binder_status_t checkWireLength(int32_t length) {
+    return length < kNullLength ? STATUS_BAD_VALUE : STATUS_OK;
+}
 
 // Every parcel of the C API comes from newParcel and goes back through deleteParcel: a thread
 // keeps a few emptied ones with their buffers for its next transactions, so that a call does not

@@ -4,20 +4,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace hostbinder::transport {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr size_t kHeaderSize = sizeof(FrameHeader);
 constexpr size_t kInitialBuffer = 4096;
 // A buffer grown for one large frame goes back to the small size once it is empty again, so an
 // idle connection holds little memory.
 constexpr size_t kKeptBuffer = 64 * 1024;
-// Descriptors only travel with Dump frames, one each; a few may be queued.
-constexpr size_t kMaxPendingFds = 4;
+// One descriptor travels with a Dump. Room for a few in one read lets the channel see (and
+// close) what a peer sent beyond that instead of the kernel truncating silently.
+constexpr size_t kMaxReadFds = 4;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   SteadyClock::now().time_since_epoch())
+            .count();
+}
 
 bool waitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
@@ -41,13 +52,13 @@ WireObject Frame::object(uint32_t index) const {
 SocketChannel::SocketChannel(int fd, uint32_t maxData) : mFd(fd), mMaxData(maxData) {}
 
 SocketChannel::~SocketChannel() {
-    closePendingFds();
+    closePendingFd();
     ::close(mFd);
 }
 
-void SocketChannel::closePendingFds() {
-    for (int fd : mPendingFds) ::close(fd);
-    mPendingFds.clear();
+void SocketChannel::closePendingFd() {
+    if (mPendingFd >= 0) ::close(mPendingFd);
+    mPendingFd = -1;
 }
 
 bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
@@ -76,17 +87,30 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
         std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
 
+    // With a timeout, the frame has one deadline for all the room it waits for in the socket: a
+    // peer that reads a byte now and then cannot stretch it. A sender before it on this channel
+    // holds the lock no longer than its own deadline.
     std::lock_guard<std::mutex> lock(mSendMutex);
+    const bool bounded = mSendTimeoutMs >= 0;
+    const auto deadline =
+            SteadyClock::now() + std::chrono::milliseconds(bounded ? mSendTimeoutMs : 0);
     iovec* next = iov;
     size_t left = count;
     while (left > 0) {
         msg.msg_iov = next;
         msg.msg_iovlen = left;
-        ssize_t sent = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitFor(mFd, POLLOUT, -1)) return false;
+                int waitMs = -1;
+                if (bounded) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - SteadyClock::now());
+                    if (left.count() <= 0) return false;
+                    waitMs = static_cast<int>(left.count());
+                }
+                if (!waitFor(mFd, POLLOUT, waitMs)) return false;
                 continue;
             }
             return false;
@@ -112,11 +136,21 @@ void SocketChannel::dropConsumed() {
     mBegin += mConsumed;
     mConsumed = 0;
     if (mBegin == mEnd) {
+        mBufferAt += mBegin;
         mBegin = mEnd = 0;
         if (mBuffer.size() > kKeptBuffer) {
             std::vector<uint8_t>().swap(mBuffer);
         }
     }
+}
+
+void SocketChannel::compact() {
+    if (mBegin == 0) return;
+    const size_t have = mEnd - mBegin;
+    if (have > 0) std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
+    mBufferAt += mBegin;
+    mBegin = 0;
+    mEnd = have;
 }
 
 SocketChannel::Parse SocketChannel::parse(Frame* frame) {
@@ -127,7 +161,8 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         const uint64_t bodyFromFields =
                 static_cast<uint64_t>(header.dataSize) +
                 static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
-        bool valid = header.reserved == 0 && header.length == bodyFromFields;
+        bool valid = header.reserved == 0 && header.length == bodyFromFields &&
+                     (mExpected == 0 || header.kind == mExpected);
         if (valid) {
             switch (static_cast<FrameKind>(header.kind)) {
                 case FrameKind::Hello:
@@ -149,6 +184,15 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         }
         if (!valid) return Parse::Bad;
         const size_t total = kHeaderSize + header.length;
+        // Only a Dump takes a descriptor, the one that came in the read its first byte came in.
+        // A Dump without one, or a descriptor that no frame beginning in its read can claim any
+        // more, ends the connection: nothing is parked for a later frame.
+        const uint64_t at = mBufferAt + mBegin;
+        const bool dump = header.kind == static_cast<uint16_t>(FrameKind::Dump);
+        if (dump && (mPendingFd < 0 || at < mPendingFrom || at >= mPendingTo)) return Parse::Bad;
+        if (!dump && mPendingFd >= 0 && (at >= mPendingTo || at + total >= mPendingTo)) {
+            return Parse::Bad;
+        }
         if (have >= total) {
             frame->header = header;
             frame->body =
@@ -156,34 +200,42 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             frame->data = frame->body.subspan(0, header.dataSize);
             frame->objectBytes = frame->body.subspan(header.dataSize);
             frame->fd = -1;
-            if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
-                if (mPendingFds.empty()) return Parse::Bad;
-                frame->fd = mPendingFds.front();
-                mPendingFds.pop_front();
+            if (dump) {
+                frame->fd = mPendingFd;
+                mPendingFd = -1;
             }
+            mExpected = 0;
             mConsumed = total;
             return Parse::Whole;
         }
-        // Make room for the whole frame, which the header has shown to be within the limits.
-        if (mBuffer.size() - mBegin < total) {
-            std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
-            mBegin = 0;
-            mEnd = have;
-            if (mBuffer.size() < total) mBuffer.resize(total);
+        // Room for more of the frame: the buffer grows with the bytes that arrive, doubling when
+        // full, never to a length the header merely announces.
+        if (mBuffer.size() - mBegin < total) compact();
+        if (mEnd == mBuffer.size()) {
+            mBuffer.resize(std::min(total, std::max(kInitialBuffer, mBuffer.size() * 2)));
         }
         return Parse::Need;
     }
     if (mBuffer.size() - mBegin < kHeaderSize) {
-        if (have > 0) std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
-        mBegin = 0;
-        mEnd = have;
+        compact();
         if (mBuffer.size() < kInitialBuffer) mBuffer.resize(kInitialBuffer);
     }
     return Parse::Need;
 }
 
+void SocketChannel::noteWaiting(bool arrived) {
+    // Only an incomplete frame counts: a whole one that waits for a thread is the server's
+    // delay, not the peer's.
+    int64_t since = 0;
+    if (mBegin < mEnd) {
+        since = mStalledSince.load(std::memory_order_relaxed);
+        if (arrived || since == 0) since = nowMs();
+    }
+    mStalledSince.store(since, std::memory_order_relaxed);
+}
+
 int SocketChannel::readSome(bool wait) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPendingFds)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReadFds)];
     iovec iov{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -201,17 +253,25 @@ int SocketChannel::readSome(bool wait) {
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
             if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
             size_t fds = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            tookFds = tookFds || fds > 0;
             for (size_t i = 0; i < fds; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
-                mPendingFds.push_back(fd);
+                // One descriptor at a time, and none where only a greeting may come: any other
+                // is closed at once.
+                if (tookFds || mPendingFd >= 0 || mExpected != 0 || n <= 0) {
+                    ::close(fd);
+                    badFds = true;
+                    continue;
+                }
+                tookFds = true;
+                mPendingFd = fd;
+                mPendingFrom = mBufferAt + mEnd;
+                mPendingTo = mPendingFrom + static_cast<uint64_t>(n);
             }
         }
-        if (mPendingFds.size() > kMaxPendingFds) badFds = true;
     }
     if (badFds) {
-        closePendingFds();
+        closePendingFd();
         return -1;
     }
     if (n > 0) {
@@ -231,7 +291,7 @@ ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
         case Parse::Whole:
             return ReceiveResult::Frame;
         case Parse::Bad:
-            closePendingFds();
+            closePendingFd();
             return ReceiveResult::Ended;
         case Parse::Need:
             break;
@@ -241,13 +301,17 @@ ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
 
 ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     dropConsumed();
+    bool arrived = false;
     for (;;) {
         if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+            mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }
+        noteWaiting(arrived);
         // Without a timeout a blocking socket waits in recvmsg; a non-blocking one (a server's)
         // answers at once and waits in poll.
         int got = readSome(timeoutMs < 0);
+        arrived = got > 0;
         if (got < 0) return ReceiveResult::Ended;
         if (got == 0 && !waitFor(mFd, POLLIN, timeoutMs)) return ReceiveResult::Ended;
     }
@@ -255,15 +319,20 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
 
 ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     dropConsumed();
+    bool arrived = false;
     for (;;) {
         if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+            mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }
         // Read until the socket is empty: new data announces itself only when it arrives.
-        if (!mMaybeMore) return ReceiveResult::Partial;
-        int got = readSome(false);
+        int got = mMaybeMore ? readSome(false) : 0;
         if (got < 0) return ReceiveResult::Ended;
-        if (got == 0) return ReceiveResult::Partial;
+        if (got == 0) {
+            noteWaiting(arrived);
+            return ReceiveResult::Partial;
+        }
+        arrived = true;
     }
 }
 

@@ -6,9 +6,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -77,7 +77,9 @@ class Channel {
   public:
     virtual ~Channel() = default;
     // Sends the header followed by the parts, in one piece as far as the carrier allows; fd
-    // (-1 for none) travels with it. Safe from several threads: frames never interleave.
+    // (-1 for none) travels with it. Safe from several threads: frames never interleave. False
+    // when the connection is finished or, with a send timeout set, the peer did not take the
+    // whole frame in time: the caller then ends the connection.
     virtual bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
                       int fd) = 0;
     // Waits for the next whole frame; timeoutMs < 0 waits for ever.
@@ -109,11 +111,24 @@ class SocketChannel final : public Channel {
     int fd() const { return mFd; }
     // Nothing of a next frame has arrived yet.
     bool atFrameBoundary() const { return mBegin + mConsumed == mEnd; }
+    // Bytes beyond the frame handed out last are buffered: the socket may be empty while a
+    // next frame, or part of one, waits here.
+    bool holdsMore() const { return mBegin + mConsumed < mEnd; }
     // Blocks in one read until data comes, the socket's receive timeout passes (0) or the
     // connection ends (-1); 1 when data came. For a server thread that waits on a connection
     // it just served instead of on its epoll set.
     int waitForData() { return readSome(true); }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
+    // A frame must be wholly taken by the peer within this many milliseconds once its send has
+    // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
+    void setSendTimeout(int timeoutMs) { mSendTimeoutMs = timeoutMs; }
+    // Until a frame of this kind has been taken, any other kind is refused on its header, and so
+    // is every descriptor: before a greeting only a greeting-sized frame is buffered.
+    void expectFirst(FrameKind kind) { mExpected = static_cast<uint16_t>(kind); }
+    // Milliseconds on the steady clock at which the last byte arrived while a frame was
+    // incomplete, or 0 when the channel is between frames. Readable from any thread, for a
+    // watchdog that ends connections stalled inside a frame.
+    int64_t stalledSince() const { return mStalledSince.load(std::memory_order_relaxed); }
 
   private:
     enum class Parse { Whole, Need, Bad };
@@ -125,17 +140,29 @@ class SocketChannel final : public Channel {
     // With wait, a blocking socket blocks in the call itself, saving a poll.
     int readSome(bool wait);
     void dropConsumed();
-    void closePendingFds();
+    void closePendingFd();
+    // Moves the unconsumed bytes to the front of the buffer.
+    void compact();
+    // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
+    void noteWaiting(bool arrived);
 
     const int mFd;
     uint32_t mMaxData;
+    int mSendTimeoutMs = -1;
+    uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
     std::mutex mSendMutex;
     std::vector<uint8_t> mBuffer;
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive
+    uint64_t mBufferAt = 0;  // the stream position of mBuffer[0]: bytes dropped before it
     bool mMaybeMore = true;  // the socket may hold bytes not read yet
-    std::deque<int> mPendingFds;
+    // A descriptor that arrived and no Dump has claimed yet, with the stream positions of the
+    // read that brought it: it belongs to the Dump frame that begins within them.
+    int mPendingFd = -1;
+    uint64_t mPendingFrom = 0;
+    uint64_t mPendingTo = 0;
+    std::atomic<int64_t> mStalledSince{0};
 };
 
 }  // namespace hostbinder::transport

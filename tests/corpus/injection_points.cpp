@@ -45,6 +45,7 @@ Function next(const char* name) {
 struct AllocationState {
     static constexpr int kMaxRecorded = 4096;
     bool counting = false;
+    bool alsoInLibrary = false;
     bool fired = false;
     int64_t failAt = 0;
     int64_t passed = 0;
@@ -66,7 +67,8 @@ struct InPlatformCall {
 
 bool failThisAllocation() {
     if (!allocations.counting) return false;
-    if (platformCallsInProgress <= state.depth) return false;
+    const bool inLibrary = allocations.alsoInLibrary && state.depth == 0;
+    if (platformCallsInProgress <= state.depth && !inLibrary) return false;
     const int64_t index = allocations.passed++;
     if (index < AllocationState::kMaxRecorded) allocations.serviceSide[index] = state.depth > 0;
     if (index + 1 != allocations.failAt) return false;
@@ -78,9 +80,15 @@ bool failThisAllocation() {
 
 void armAllocation(int64_t failAt) {
     allocations.counting = true;
+    allocations.alsoInLibrary = false;
     allocations.fired = false;
     allocations.failAt = failAt;
     allocations.passed = 0;
+}
+
+void armAllocationAlsoInLibrary(int64_t failAt) {
+    armAllocation(failAt);
+    allocations.alsoInLibrary = true;
 }
 
 void stopCountingAllocations() { allocations.counting = false; }

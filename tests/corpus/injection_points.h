@@ -32,6 +32,9 @@ bool fired();
 // counting them on this thread and makes the failAt-th (from 1; 0 fails none) throw
 // std::bad_alloc; allocationsPassed gives, for each one since, whether it was the service's.
 void armAllocation(int64_t failAt);
+// The same, counting on the caller's side also the allocations the library makes outside any
+// platform call (a proxy made, a cached text copied), as long as no transaction is in progress.
+void armAllocationAlsoInLibrary(int64_t failAt);
 std::vector<bool> allocationsPassed();
 bool allocationFired();
 void stopCountingAllocations();

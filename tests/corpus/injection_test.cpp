@@ -10,6 +10,7 @@
 #include <string>
 
 #include "injection_points.h"
+#include "library/scripted_peer.h"
 #include "readers.h"
 
 namespace quenvar_corpus {
@@ -150,6 +151,153 @@ TEST_F(FailureInjection, EveryAllocationThatFailsReachesTheCallerAndLeaksNothing
     RecordProperty("client_allocations", clientAllocations);
     RecordProperty("service_allocations", serviceAllocations);
     RecordProperty("thrown_to_caller", thrownToCaller);
+}
+
+// The library's own allocations on the caller's side, outside any platform call: a proxy made
+// by fromBinder, and the interface hash copied into and out of a proxy's cache.
+
+struct AllocationRun {
+    bool fired;
+    bool thrown;
+};
+
+// Runs `call` with its failAt-th allocation failing (from 1; 0 fails none), counting the library's
+// own ones too. An exception is caught and reported instead of passed on.
+template <typename Call>
+AllocationRun runFailingAllocation(int64_t failAt, Call&& call) {
+    injection::arm(0, STATUS_OK);
+    injection::armAllocationAlsoInLibrary(failAt);
+    bool thrown = false;
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    const AllocationRun run{injection::allocationFired(), thrown};
+    injection::stopCountingAllocations();
+    return run;
+}
+
+template <typename Call>
+int64_t allocationsOf(Call&& call) {
+    injection::armAllocationAlsoInLibrary(0);
+    call();
+    const auto count = static_cast<int64_t>(injection::allocationsPassed().size());
+    injection::stopCountingAllocations();
+    return count;
+}
+
+// A binder of the interface whose proxy cannot be allocated is no interface: an empty pointer,
+// never an exception; reading one from a parcel fails and keeps the destination's object.
+TEST_F(FailureInjection, AProxyThatCannotBeMadeIsNoInterfaceAndAFailedRead) {
+#if defined(__SANITIZE_THREAD__)
+    // The proxy's count is allocated inside std::call_once, and ThreadSanitizer's pthread_once
+    // leaves a flag whose function threw marked as running: the retry that follows then waits
+    // for ever. Outside it the flag is free again, as the standard requires.
+    GTEST_SKIP() << "ThreadSanitizer's pthread_once does not survive an exception";
+#endif
+    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(binder.get()));
+    std::shared_ptr<display::IDisplay> found;
+    const int64_t count = allocationsOf([&] { found = display::IDisplay::fromBinder(remote); });
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->isRemote());
+    ASSERT_GT(count, 0);
+
+    ndk::ScopedAParcel parcel(AParcel_create());
+    ASSERT_EQ(AParcel_writeStrongBinder(parcel.get(), remote.get()), STATUS_OK);
+    const std::shared_ptr<display::IDisplay> previous = service;
+
+    for (int64_t i = 1; i <= count; ++i) {
+        SCOPED_TRACE("allocation " + std::to_string(i) + " of " + std::to_string(count));
+        found.reset();
+        const LiveCounts before;
+        AllocationRun run =
+                runFailingAllocation(i, [&] { found = display::IDisplay::fromBinder(remote); });
+        EXPECT_FALSE(run.thrown) << "fromBinder threw";
+        if (run.fired) {
+            EXPECT_EQ(found, nullptr);
+        }
+        found.reset();
+        EXPECT_EQ(LiveCounts(), before);
+
+        std::shared_ptr<display::IDisplay> destination = previous;
+        binder_status_t status = STATUS_OK;
+        AParcel_setDataPosition(parcel.get(), 0);
+        run = runFailingAllocation(i, [&] {
+            status = display::IDisplay::readFromParcel(parcel.get(), &destination);
+        });
+        EXPECT_FALSE(run.thrown) << "readFromParcel threw";
+        if (run.fired) {
+            EXPECT_EQ(status, STATUS_NO_MEMORY);
+            EXPECT_EQ(destination, previous);
+        } else {
+            EXPECT_EQ(status, STATUS_OK);
+            EXPECT_TRUE(destination != nullptr && destination->isRemote());
+        }
+        destination.reset();
+        EXPECT_EQ(LiveCounts(), before);
+    }
+}
+
+// Longer than any string keeps inline, so that every copy of it needs memory.
+const std::string kLongHash = "0123456789abcdef0123456789abcdef-a-hash-too-long-to-keep-inline";
+
+// Every allocation of a first getInterfaceHash, the copy into the cache included, and of one
+// answered from the cache: a failed status, never an exception, and nothing cached that the
+// caller was told had failed.
+TEST_F(FailureInjection, TheHashCacheReportsAnAllocationFailureAsAStatus) {
+    quenvar_test::ScriptedPeer peer;
+    peer.answer(display::kGetInterfaceHashCode, quenvar_test::repliesOk(kLongHash));
+
+    std::shared_ptr<display::BpDisplay> proxy = peer.newProxy();
+    std::string hash;
+    ndk::ScopedAStatus status;
+    const int64_t count = allocationsOf([&] { status = proxy->getInterfaceHash(&hash); });
+    ASSERT_TRUE(status.isOk()) << describe(status);
+    ASSERT_EQ(hash, kLongHash);
+    ASSERT_GT(count, 0);
+
+    bool cacheCopyFailed = false;
+    for (int64_t i = 1; i <= count; ++i) {
+        SCOPED_TRACE("first call, allocation " + std::to_string(i) + " of " +
+                     std::to_string(count));
+        proxy = peer.newProxy();
+        hash = "untouched";
+        status = ndk::ScopedAStatus();
+        const LiveCounts before;
+        const AllocationRun run =
+                runFailingAllocation(i, [&] { status = proxy->getInterfaceHash(&hash); });
+        EXPECT_FALSE(run.thrown) << "getInterfaceHash threw";
+        if (!run.fired) {
+            EXPECT_TRUE(status.isOk()) << describe(status);
+            continue;
+        }
+        EXPECT_EQ(status.getExceptionCode(), EX_TRANSACTION_FAILED) << describe(status);
+        EXPECT_EQ(status.getStatus(), STATUS_NO_MEMORY) << describe(status);
+        cacheCopyFailed = cacheCopyFailed || hash == kLongHash;
+        status = ndk::ScopedAStatus();
+        EXPECT_EQ(LiveCounts(), before);
+        // Nothing was cached: the next call asks the service again.
+        peer.forgetTransactions();
+        EXPECT_TRUE(proxy->getInterfaceHash(&hash).isOk());
+        EXPECT_EQ(peer.transactionCount(), 1u);
+    }
+    EXPECT_TRUE(cacheCopyFailed) << "no run failed the copy into the cache";
+
+    // From the cache: the copy out fails, and the caller's string keeps what it held. A string
+    // that never held a long text, so that the copy needs memory.
+    ASSERT_TRUE(proxy->getInterfaceHash(&hash).isOk());
+    peer.forgetTransactions();
+    std::string fresh = "untouched";
+    const AllocationRun run =
+            runFailingAllocation(1, [&] { status = proxy->getInterfaceHash(&fresh); });
+    EXPECT_TRUE(run.fired);
+    EXPECT_FALSE(run.thrown) << "getInterfaceHash threw";
+    EXPECT_EQ(status.getStatus(), STATUS_NO_MEMORY) << describe(status);
+    EXPECT_EQ(fresh, "untouched");
+    EXPECT_TRUE(proxy->getInterfaceHash(&fresh).isOk());
+    EXPECT_EQ(fresh, kLongHash);
+    EXPECT_EQ(peer.transactionCount(), 0u) << "the cache was lost";
 }
 
 }  // namespace

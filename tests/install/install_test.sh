@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into an empty prefix, then builds consumers out of tree against it, once
 # through find_package and once through pkg-config, and runs them: an in-process consumer, the
-# C API signature list, and the examples, whose service and client talk across processes.
+# C API signature list, and the examples, whose service and client talk across processes. No
+# consumer sets a language standard or a library path of its own: the package has to carry both,
+# and run-time lookup is what each build records (CMake's RPATH, pkg-config's libdir).
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -18,26 +20,30 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 missing=0
-for f in include/android/binder_ibinder.h include/hostbinder/transport.h \
+for f in include/android/binder_ibinder.h include/android/log.h include/hostbinder/transport.h \
          include/aidl/vendor/zarvo/hardware/quenvar/IDisplay.h \
          include/aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h \
-         lib/libbinder_ndk.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
+         lib/libbinder_ndk.so lib/liblog.so lib/libvendor.zarvo.hardware.quenvar-V2-ndk.so \
          lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
-         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
+         lib/pkgconfig/binder_ndk.pc lib/pkgconfig/log.pc \
+         lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
          bin/quenvar share/bash-completion/completions/quenvar \
          share/man/man1/quenvar.1 share/zsh/site-functions/_quenvar \
          share/fish/vendor_completions.d/quenvar.fish; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
 done
 # Both shared objects with their version links: the development link, the SONAME link, the file.
-for lib in libbinder_ndk libvendor.zarvo.hardware.quenvar-V2-ndk; do
+# Each SONAME is that library's ABI: the platform's does not follow the interface's version, and
+# a change to either is a deliberate break that this list has to be told of.
+for expected in libbinder_ndk.so.2 liblog.so.1 libvendor.zarvo.hardware.quenvar-V2-ndk.so.2; do
+    lib=${expected%.so.*}
     soname=$(objdump -p "$prefix/lib/$lib.so" | awk '$1 == "SONAME" { print $2 }')
+    [ "$soname" = "$expected" ] || { echo "$lib: SONAME '$soname', expected $expected"; missing=1; }
     [ -n "$soname" ] && [ -L "$prefix/lib/$soname" ] && [ -L "$prefix/lib/$lib.so" ] ||
         { echo "$lib: no SONAME link in the install"; missing=1; }
 done
 [ "$missing" = 0 ] || exit 1
-
-export LD_LIBRARY_PATH=$prefix/lib
+unset LD_LIBRARY_PATH
 
 # The examples' service from one build and their client against it.
 run_examples() {
@@ -66,33 +72,49 @@ echo "== the build tree's package"
 cmake -S "$source/tests/install/consumer" -B "$work/tree-build" -G Ninja \
     -Dquenvar_DIR="$build" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
 cmake --build "$work/tree-build" --target consumer >/dev/null
-LD_LIBRARY_PATH= "$work/tree-build/consumer"
+"$work/tree-build/consumer"
 
-echo "== add_subdirectory"
+echo "== add_subdirectory, without the tool's dependencies"
+# Embedding takes the libraries only: CLI11 and nlohmann-json may be absent.
 cmake -S "$source/tests/install/consumer" -B "$work/sub-build" -G Ninja \
+    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
     -DQUENVAR_SOURCE_DIR="$source" -DSIGNATURES_SOURCE="$source/tests/platform/signatures.c" >/dev/null
 [ ! -e "$work/sub-build/quenvar/cmake_install.cmake" ] ||
     ! grep -q quenvarTargets "$work/sub-build/quenvar/cmake_install.cmake" ||
     { echo "a subproject got install rules it did not ask for"; exit 1; }
-cmake --build "$work/sub-build" --target consumer >/dev/null
-LD_LIBRARY_PATH= "$work/sub-build/consumer"
+[ ! -e "$work/sub-build/quenvar/tools" ] || { echo "a subproject got the tool it did not ask for"; exit 1; }
+cmake --build "$work/sub-build" >/dev/null
+"$work/sub-build/consumer"
+"$work/sub-build/signatures" >/dev/null
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 mkdir -p "$work/pc-build"
+interface=vendor.zarvo.hardware.quenvar-V2-ndk
+# The standard is the consumer's choice, C++20 or newer: the flags must not override a newer one.
+case " $(pkg-config --cflags $interface binder_ndk) " in
+    *" -std="*) echo "the pkg-config flags set a language standard"; exit 1 ;;
+esac
+printf '%s\n' '#include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>' \
+    'static_assert(__cplusplus > 202002L, "the consumer asked for a newer standard");' \
+    >"$work/pc-build/newer.cpp"
 # Word splitting of the flags is intended.
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
-    $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
+# As getting-started says: the program records where the libraries are; linked without
+# LD_LIBRARY_PATH, so that a library the .pc files forget to name fails here.
+rpath=-Wl,-rpath,$(pkg-config --variable=libdir $interface)
+# shellcheck disable=SC2046
+LD_LIBRARY_PATH= c++ -std=c++20 -o "$work/pc-build/consumer" "$source/tests/install/consumer/consumer.cpp" \
+    $(pkg-config --cflags --libs $interface) "$rpath"
 # shellcheck disable=SC2046
 cc -std=c11 -o "$work/pc-build/signatures" "$source/tests/platform/signatures.c" \
-    $(pkg-config --cflags --libs binder_ndk)
+    $(pkg-config --cflags --libs binder_ndk log) "$rpath"
 "$work/pc-build/consumer"
 "$work/pc-build/signatures" >/dev/null
 for example in display_service display_client; do
     # shellcheck disable=SC2046
     c++ -std=c++20 -o "$work/pc-build/$example" "$source/examples/$example.cpp" \
-        $(pkg-config --cflags --libs vendor.zarvo.hardware.quenvar-V2-ndk)
+        $(pkg-config --cflags --libs $interface) "$rpath"
 done
 run_examples "$work/pc-build/display_service" "$work/pc-build/display_client"
 echo "install test passed"

@@ -29,6 +29,7 @@ while read -r type name; do
     *) fail "unexpected export: $type $name" ;;
   esac
   [[ $name != *"(anonymous namespace)"* ]] || fail "internal symbol exported: $name"
+  [[ $type != u ]] || fail "GNU-unique, so the library can never be unloaded: $name"
 done <<< "$table"
 
 # Internal by design.
@@ -37,7 +38,7 @@ for internal in displayClass _aidl_vendor_zarvo_hardware_quenvar_IDisplay_onTran
 done
 
 need() {  # need PREFIX [TYPES]: a symbol whose demangled name starts with PREFIX, of one of TYPES
-  local prefix=$1 types=${2:-TWDBVu} found
+  local prefix=$1 types=${2:-TWDBV} found
   found=$(awk -v p="$prefix" -v t="$types" \
       'index(substr($0, 3), p) == 1 && index(t, $1) > 0 { print; exit }' <<< "$table")
   [[ -n $found ]] || fail "missing: $prefix (type one of $types)"
@@ -61,8 +62,9 @@ done
 need "$ns::IDisplay::IDisplay()"
 need "$ns::IDisplay::~IDisplay()"
 need "$ns::IDisplay::descriptor" D
-need "$ns::IDisplay::hash" uVW
-need "guard variable for $ns::IDisplay::hash" uVW
+# Weak, not GNU-unique: a unique symbol would keep the library from ever being unloaded.
+need "$ns::IDisplay::hash" VW
+need "guard variable for $ns::IDisplay::hash" VW
 for static in fromBinder writeToParcel readFromParcel setDefaultImpl getDefaultImpl; do
   need "$ns::IDisplay::$static("
 done

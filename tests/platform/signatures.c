@@ -1,16 +1,19 @@
 /* Every function of the C API, taken into a pointer of exactly its declared type: a changed
  * signature stops this file from compiling. Built as C11, it also proves the headers are C. */
 #include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
+#include <android/log.h>
 #include <hostbinder/test_hooks.h>
 
 #include <stdio.h>
 
 /* Status objects. */
 static AStatus* (*const p_AStatus_newOk)(void) = AStatus_newOk;
-static AStatus* (*const p_AStatus_fromExceptionCode)(binder_exception_t) = AStatus_fromExceptionCode;
+static AStatus* (*const p_AStatus_fromExceptionCode)(
+        binder_exception_t) = AStatus_fromExceptionCode;
 static AStatus* (*const p_AStatus_fromExceptionCodeWithMessage)(binder_exception_t, const char*) =
         AStatus_fromExceptionCodeWithMessage;
 static AStatus* (*const p_AStatus_fromServiceSpecificError)(int32_t) =
@@ -75,6 +78,34 @@ static AIBinder_DeathRecipient* (*const p_AIBinder_DeathRecipient_new)(void (*)(
 static void (*const p_AIBinder_DeathRecipient_delete)(AIBinder_DeathRecipient*) =
         AIBinder_DeathRecipient_delete;
 
+/* Classes and binders: the rest. */
+static void (*const p_AIBinder_Class_disableInterfaceTokenHeader)(AIBinder_Class*) =
+        AIBinder_Class_disableInterfaceTokenHeader;
+static void (*const p_AIBinder_Class_setTransactionCodeToFunctionNameMap)(AIBinder_Class*,
+                                                                         const char**, size_t) =
+        AIBinder_Class_setTransactionCodeToFunctionNameMap;
+static bool (*const p_AIBinder_isHandlingTransaction)(void) = AIBinder_isHandlingTransaction;
+static const char* (*const p_AIBinder_getCallingSid)(void) = AIBinder_getCallingSid;
+static void (*const p_AIBinder_setRequestingSid)(AIBinder*, bool) = AIBinder_setRequestingSid;
+static void (*const p_AIBinder_setMinSchedulerPolicy)(AIBinder*, int, int) =
+        AIBinder_setMinSchedulerPolicy;
+static void (*const p_AIBinder_setInheritRt)(AIBinder*, bool) = AIBinder_setInheritRt;
+static binder_status_t (*const p_AIBinder_setExtension)(AIBinder*, AIBinder*) =
+        AIBinder_setExtension;
+static binder_status_t (*const p_AIBinder_getExtension)(AIBinder*, AIBinder**) =
+        AIBinder_getExtension;
+static bool (*const p_AIBinder_lt)(const AIBinder*, const AIBinder*) = AIBinder_lt;
+static AIBinder_Weak* (*const p_AIBinder_Weak_clone)(const AIBinder_Weak*) = AIBinder_Weak_clone;
+static bool (*const p_AIBinder_Weak_lt)(const AIBinder_Weak*, const AIBinder_Weak*) =
+        AIBinder_Weak_lt;
+static void (*const p_AIBinder_DeathRecipient_setOnUnlinked)(AIBinder_DeathRecipient*,
+                                                             void (*)(void*)) =
+        AIBinder_DeathRecipient_setOnUnlinked;
+static void (*const p_AIBinder_markVendorStability)(AIBinder*) = AIBinder_markVendorStability;
+static void (*const p_AIBinder_forceDowngradeToLocalStability)(AIBinder*) =
+        AIBinder_forceDowngradeToLocalStability;
+static const AIBinder_DeathRecipient_onBinderUnlinked t_onUnlinked = NULL;
+
 /* Parcels. */
 static AParcel* (*const p_AParcel_create)(void) = AParcel_create;
 static void (*const p_AParcel_delete)(AParcel*) = AParcel_delete;
@@ -113,6 +144,128 @@ static binder_status_t (*const p_AParcel_writeStatusHeader)(AParcel*, const ASta
         AParcel_writeStatusHeader;
 static binder_status_t (*const p_AParcel_readStatusHeader)(const AParcel*, AStatus**) =
         AParcel_readStatusHeader;
+
+/* The service manager (getService is deprecated, as on a device). */
+static binder_exception_t (*const p_AServiceManager_addService)(AIBinder*, const char*) =
+        AServiceManager_addService;
+static AIBinder* (*const p_AServiceManager_checkService)(const char*) =
+        AServiceManager_checkService;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static AIBinder* (*const p_AServiceManager_getService)(const char*) = AServiceManager_getService;
+#pragma GCC diagnostic pop
+static binder_status_t (*const p_AServiceManager_registerLazyService)(AIBinder*, const char*) =
+        AServiceManager_registerLazyService;
+static AIBinder* (*const p_AServiceManager_waitForService)(const char*) =
+        AServiceManager_waitForService;
+static AServiceManager_NotificationRegistration* (
+        *const p_AServiceManager_registerForServiceNotifications)(
+        const char*, void (*)(const char*, AIBinder*, void*), void*) =
+        AServiceManager_registerForServiceNotifications;
+static void (*const p_AServiceManager_NotificationRegistration_delete)(
+        AServiceManager_NotificationRegistration*) = AServiceManager_NotificationRegistration_delete;
+static bool (*const p_AServiceManager_isDeclared)(const char*) = AServiceManager_isDeclared;
+static void (*const p_AServiceManager_forEachDeclaredInstance)(
+        const char*, void*, void (*)(const char*, void*)) = AServiceManager_forEachDeclaredInstance;
+static const AServiceManager_onRegister t_onRegister = NULL;
+
+/* Parcels: every other type, descriptors and ranges. */
+static binder_status_t (*const p_AParcel_writeUint32)(AParcel*, uint32_t) = AParcel_writeUint32;
+static binder_status_t (*const p_AParcel_readUint32)(
+        const AParcel*, uint32_t*) = AParcel_readUint32;
+static binder_status_t (*const p_AParcel_writeInt64)(AParcel*, int64_t) = AParcel_writeInt64;
+static binder_status_t (*const p_AParcel_readInt64)(const AParcel*, int64_t*) = AParcel_readInt64;
+static binder_status_t (*const p_AParcel_writeUint64)(AParcel*, uint64_t) = AParcel_writeUint64;
+static binder_status_t (*const p_AParcel_readUint64)(
+        const AParcel*, uint64_t*) = AParcel_readUint64;
+static binder_status_t (*const p_AParcel_writeFloat)(AParcel*, float) = AParcel_writeFloat;
+static binder_status_t (*const p_AParcel_readFloat)(const AParcel*, float*) = AParcel_readFloat;
+static binder_status_t (*const p_AParcel_writeDouble)(AParcel*, double) = AParcel_writeDouble;
+static binder_status_t (*const p_AParcel_readDouble)(const AParcel*, double*) = AParcel_readDouble;
+static binder_status_t (*const p_AParcel_writeBool)(AParcel*, bool) = AParcel_writeBool;
+static binder_status_t (*const p_AParcel_readBool)(const AParcel*, bool*) = AParcel_readBool;
+static binder_status_t (*const p_AParcel_writeChar)(AParcel*, char16_t) = AParcel_writeChar;
+static binder_status_t (*const p_AParcel_readChar)(const AParcel*, char16_t*) = AParcel_readChar;
+static binder_status_t (*const p_AParcel_writeByte)(AParcel*, int8_t) = AParcel_writeByte;
+static binder_status_t (*const p_AParcel_readByte)(const AParcel*, int8_t*) = AParcel_readByte;
+static binder_status_t (*const p_AParcel_writeUint32Array)(
+        AParcel*, const uint32_t*, int32_t) = AParcel_writeUint32Array;
+static binder_status_t (*const p_AParcel_readUint32Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, uint32_t**)) = AParcel_readUint32Array;
+static binder_status_t (*const p_AParcel_writeInt64Array)(
+        AParcel*, const int64_t*, int32_t) = AParcel_writeInt64Array;
+static binder_status_t (*const p_AParcel_readInt64Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, int64_t**)) = AParcel_readInt64Array;
+static binder_status_t (*const p_AParcel_writeUint64Array)(
+        AParcel*, const uint64_t*, int32_t) = AParcel_writeUint64Array;
+static binder_status_t (*const p_AParcel_readUint64Array)(
+        const AParcel*, void*, bool (*)(void*, int32_t, uint64_t**)) = AParcel_readUint64Array;
+static binder_status_t (*const p_AParcel_writeFloatArray)(
+        AParcel*, const float*, int32_t) = AParcel_writeFloatArray;
+static binder_status_t (*const p_AParcel_readFloatArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, float**)) = AParcel_readFloatArray;
+static binder_status_t (*const p_AParcel_writeDoubleArray)(
+        AParcel*, const double*, int32_t) = AParcel_writeDoubleArray;
+static binder_status_t (*const p_AParcel_readDoubleArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, double**)) = AParcel_readDoubleArray;
+static binder_status_t (*const p_AParcel_writeCharArray)(
+        AParcel*, const char16_t*, int32_t) = AParcel_writeCharArray;
+static binder_status_t (*const p_AParcel_readCharArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, char16_t**)) = AParcel_readCharArray;
+static binder_status_t (*const p_AParcel_writeByteArray)(
+        AParcel*, const int8_t*, int32_t) = AParcel_writeByteArray;
+static binder_status_t (*const p_AParcel_readByteArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t, int8_t**)) = AParcel_readByteArray;
+static binder_status_t (*const p_AParcel_writeBoolArray)(
+        AParcel*, const void*, int32_t, bool (*)(const void*, size_t)) = AParcel_writeBoolArray;
+static binder_status_t (*const p_AParcel_readBoolArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t), void (*)(void*, size_t, bool)) =
+        AParcel_readBoolArray;
+static binder_status_t (*const p_AParcel_writeStringArray)(
+        AParcel*, const void*, int32_t, const char* (*)(const void*, size_t, int32_t*)) =
+        AParcel_writeStringArray;
+static binder_status_t (*const p_AParcel_readStringArray)(
+        const AParcel*, void*, bool (*)(void*, int32_t), bool (*)(void*, size_t, int32_t, char**)) =
+        AParcel_readStringArray;
+static binder_status_t (*const p_AParcel_writeParcelFileDescriptor)(
+        AParcel*, int) = AParcel_writeParcelFileDescriptor;
+static binder_status_t (*const p_AParcel_readParcelFileDescriptor)(
+        const AParcel*, int*) = AParcel_readParcelFileDescriptor;
+static binder_status_t (*const p_AParcel_appendFrom)(
+        const AParcel*, AParcel*, int32_t, int32_t) = AParcel_appendFrom;
+static bool (*const p_AParcel_getAllowFds)(const AParcel*) = AParcel_getAllowFds;
+static const AParcel_uint32ArrayAllocator t_uint32ArrayAllocator = NULL;
+static const AParcel_int64ArrayAllocator t_int64ArrayAllocator = NULL;
+static const AParcel_uint64ArrayAllocator t_uint64ArrayAllocator = NULL;
+static const AParcel_floatArrayAllocator t_floatArrayAllocator = NULL;
+static const AParcel_doubleArrayAllocator t_doubleArrayAllocator = NULL;
+static const AParcel_charArrayAllocator t_charArrayAllocator = NULL;
+static const AParcel_byteArrayAllocator t_byteArrayAllocator = NULL;
+static const AParcel_boolArrayAllocator t_boolArrayAllocator = NULL;
+static const AParcel_boolArrayGetter t_boolArrayGetter = NULL;
+static const AParcel_boolArraySetter t_boolArraySetter = NULL;
+static const AParcel_stringArrayAllocator t_stringArrayAllocator = NULL;
+static const AParcel_stringArrayElementAllocator t_stringArrayElementAllocator = NULL;
+static const AParcel_stringArrayElementGetter t_stringArrayElementGetter = NULL;
+
+/* The platform log. */
+static int (*const p___android_log_write)(int, const char*, const char*) = __android_log_write;
+static int (*const p___android_log_print)(int, const char*, const char*, ...) = __android_log_print;
+static int (*const p___android_log_vprint)(int, const char*, const char*, va_list) =
+        __android_log_vprint;
+static void (*const p___android_log_assert)(const char*, const char*, const char*, ...) =
+        __android_log_assert;
+static int (*const p___android_log_buf_write)(int, int, const char*, const char*) =
+        __android_log_buf_write;
+static int (*const p___android_log_is_loggable)(int, const char*, int) = __android_log_is_loggable;
+static int (*const p___android_log_is_loggable_len)(int, const char*, size_t, int) =
+        __android_log_is_loggable_len;
+static int32_t (*const p___android_log_set_minimum_priority)(int32_t) =
+        __android_log_set_minimum_priority;
+static int32_t (*const p___android_log_get_minimum_priority)(void) =
+        __android_log_get_minimum_priority;
+static const android_LogPriority t_priority = ANDROID_LOG_INFO;
+static const log_id_t t_logId = LOG_ID_MAIN;
 
 /* Host test hooks. */
 static void (*const p_ABinderHost_setParcelWriteLimit)(AParcel*, int32_t) =
@@ -168,10 +321,96 @@ static const void* const kAll[] = {
         (const void*)&p_AParcel_writeStatusHeader, (const void*)&p_AParcel_readStatusHeader,
         (const void*)&p_ABinderHost_setParcelWriteLimit, (const void*)&p_ABinderHost_liveBinderCount,
         (const void*)&p_ABinderHost_liveParcelCount, (const void*)&p_ABinderHost_liveStatusCount,
-        (const void*)&p_ABinderHost_newLoopbackRemote, (const void*)&t_string,
+        (const void*)&p_ABinderHost_newLoopbackRemote,
+        (const void*)&p_AServiceManager_addService, (const void*)&p_AServiceManager_checkService,
+        (const void*)&p_AServiceManager_getService,
+        (const void*)&p_AServiceManager_registerLazyService,
+        (const void*)&p_AServiceManager_waitForService,
+        (const void*)&p_AServiceManager_registerForServiceNotifications,
+        (const void*)&p_AServiceManager_NotificationRegistration_delete,
+        (const void*)&p_AServiceManager_isDeclared,
+        (const void*)&p_AServiceManager_forEachDeclaredInstance, (const void*)&t_onRegister,
+        (const void*)&t_string,
         (const void*)&t_int32Array, (const void*)&t_parcelableArray, (const void*)&t_writeElement,
         (const void*)&t_readElement, (const void*)&t_onCreate, (const void*)&t_onDestroy,
         (const void*)&t_onTransact,
+        (const void*)&p_AIBinder_Class_disableInterfaceTokenHeader,
+        (const void*)&p_AIBinder_Class_setTransactionCodeToFunctionNameMap,
+        (const void*)&p_AIBinder_isHandlingTransaction,
+        (const void*)&p_AIBinder_getCallingSid,
+        (const void*)&p_AIBinder_setRequestingSid,
+        (const void*)&p_AIBinder_setMinSchedulerPolicy,
+        (const void*)&p_AIBinder_setInheritRt,
+        (const void*)&p_AIBinder_setExtension,
+        (const void*)&p_AIBinder_getExtension,
+        (const void*)&p_AIBinder_lt,
+        (const void*)&p_AIBinder_Weak_clone,
+        (const void*)&p_AIBinder_Weak_lt,
+        (const void*)&p_AIBinder_DeathRecipient_setOnUnlinked,
+        (const void*)&p_AIBinder_markVendorStability,
+        (const void*)&p_AIBinder_forceDowngradeToLocalStability,
+        (const void*)&t_onUnlinked,
+        (const void*)&p___android_log_write,
+        (const void*)&p___android_log_print,
+        (const void*)&p___android_log_vprint,
+        (const void*)&p___android_log_assert,
+        (const void*)&p___android_log_buf_write,
+        (const void*)&p___android_log_is_loggable,
+        (const void*)&p___android_log_is_loggable_len,
+        (const void*)&p___android_log_set_minimum_priority,
+        (const void*)&p___android_log_get_minimum_priority,
+        (const void*)&t_priority, (const void*)&t_logId,
+        (const void*)&p_AParcel_writeUint32,
+        (const void*)&p_AParcel_readUint32,
+        (const void*)&p_AParcel_writeInt64,
+        (const void*)&p_AParcel_readInt64,
+        (const void*)&p_AParcel_writeUint64,
+        (const void*)&p_AParcel_readUint64,
+        (const void*)&p_AParcel_writeFloat,
+        (const void*)&p_AParcel_readFloat,
+        (const void*)&p_AParcel_writeDouble,
+        (const void*)&p_AParcel_readDouble,
+        (const void*)&p_AParcel_writeBool,
+        (const void*)&p_AParcel_readBool,
+        (const void*)&p_AParcel_writeChar,
+        (const void*)&p_AParcel_readChar,
+        (const void*)&p_AParcel_writeByte,
+        (const void*)&p_AParcel_readByte,
+        (const void*)&p_AParcel_writeUint32Array,
+        (const void*)&p_AParcel_readUint32Array,
+        (const void*)&p_AParcel_writeInt64Array,
+        (const void*)&p_AParcel_readInt64Array,
+        (const void*)&p_AParcel_writeUint64Array,
+        (const void*)&p_AParcel_readUint64Array,
+        (const void*)&p_AParcel_writeFloatArray,
+        (const void*)&p_AParcel_readFloatArray,
+        (const void*)&p_AParcel_writeDoubleArray,
+        (const void*)&p_AParcel_readDoubleArray,
+        (const void*)&p_AParcel_writeCharArray,
+        (const void*)&p_AParcel_readCharArray,
+        (const void*)&p_AParcel_writeByteArray,
+        (const void*)&p_AParcel_readByteArray,
+        (const void*)&p_AParcel_writeBoolArray,
+        (const void*)&p_AParcel_readBoolArray,
+        (const void*)&p_AParcel_writeStringArray,
+        (const void*)&p_AParcel_readStringArray,
+        (const void*)&p_AParcel_writeParcelFileDescriptor,
+        (const void*)&p_AParcel_readParcelFileDescriptor,
+        (const void*)&p_AParcel_appendFrom,
+        (const void*)&p_AParcel_getAllowFds,
+        (const void*)&t_uint32ArrayAllocator,
+        (const void*)&t_int64ArrayAllocator,
+        (const void*)&t_uint64ArrayAllocator,
+        (const void*)&t_floatArrayAllocator,
+        (const void*)&t_doubleArrayAllocator,
+        (const void*)&t_charArrayAllocator,
+        (const void*)&t_byteArrayAllocator,
+        (const void*)&t_boolArrayAllocator,
+        (const void*)&t_boolArrayGetter,
+        (const void*)&t_boolArraySetter,
+        (const void*)&t_stringArrayAllocator,
+        (const void*)&t_stringArrayElementAllocator,
+        (const void*)&t_stringArrayElementGetter,
 };
 
 int main(void) {

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <latch>
 #include <mutex>
 #include <ostream>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "stress_process.h"
+#include "transport/raw_peer.h"
 
 namespace {
 
@@ -270,7 +274,8 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     ASSERT_GT(baseline, 0);
     ASSERT_LT(baseline, kLimit / 2);
 
-    // Clients that get a session hold it until released; the others fail to connect.
+    // Clients that get a session hold it until released; the others are turned away and try
+    // again now and then, which keeps the service at its limit.
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
@@ -280,16 +285,21 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     std::vector<std::thread> clients;
     for (int k = 0; k < kClients; ++k) {
         clients.emplace_back([&, k] {
-            binder_status_t status = STATUS_OK;
-            std::shared_ptr<q::IDisplay> display = service.connectDisplay(&status);
-            if (display == nullptr) {
+            std::shared_ptr<q::IDisplay> display;
+            for (;;) {
+                binder_status_t status = STATUS_OK;
+                display = service.connectDisplay(&status);
+                if (display != nullptr) break;
                 // Turned away, never crashed: the service ended the attempt or never answered.
                 if (status != STATUS_DEAD_OBJECT) {
                     faults.note("client " + std::to_string(k) + ": connect gave " +
                                 std::to_string(status));
                 }
-                ++refused;
-                return;
+                std::unique_lock<std::mutex> lock(mutex);
+                if (changed.wait_for(lock, 100ms, [&] { return released; })) {
+                    ++refused;
+                    return;
+                }
             }
             if (!universalWorks(*display, k)) {
                 faults.note("client " + std::to_string(k) + ": wrong or failed answer");
@@ -309,7 +319,8 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     const double cpuAfter = cpuSeconds(pid);
     const std::chrono::duration<double> window = Clock::now() - windowStart;
     EXPECT_TRUE(universalWorks(*early, 2));
-    EXPECT_GE(openFdCount(pid), kLimit) << "the service was not out of descriptors all along";
+    // Give or take the moment a client is turned away or a half-made session ends.
+    EXPECT_GE(openFdCount(pid), kLimit - 2) << "the service was not out of descriptors all along";
     ASSERT_GE(cpuBefore, 0);
     const double share = (cpuAfter - cpuBefore) / window.count();
     RecordProperty("exhausted_cpu_percent", static_cast<int>(share * 100));
@@ -339,6 +350,113 @@ TEST_F(ResourceTest, ServiceOutOfDescriptorsNeitherCrashesNorSpinsAndRecovers) {
     EXPECT_LT(took, 1000ms);
     display.reset();
     early.reset();
+    EXPECT_EQ(service.helper().finish(), 0);
+}
+
+// --- what a connection costs before it has said much -------------------------------------
+
+// Resident memory of a process in KiB, from /proc/<pid>/status; -1 if unreadable.
+long residentKiB(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (file >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            file >> kib;
+            return kib;
+        }
+        file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+// A header announcing the largest frame costs the server the bytes that came, not the bytes
+// announced: before the greeting it is refused on sight, after it the buffer grows only with
+// what arrives. QUENVAR_HEADER_CONNECTIONS sets the count (1,000 by hand, with descriptors to
+// match); the default keeps within a test process's usual 1,024.
+TEST_F(ResourceTest, HeadersAnnouncingTheLargestFrameHoldOnlyWhatArrived) {
+    const char* text = std::getenv("QUENVAR_HEADER_CONNECTIONS");
+    const int connections = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 200;
+    const raw_peer::Bytes header =
+            raw_peer::headerOnly(raw_peer::kTransaction, ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE);
+    struct Phase {
+        const char* name;
+        bool greeted;
+    };
+    for (const Phase phase : {Phase{"before the greeting", false}, Phase{"after it", true}}) {
+        SCOPED_TRACE(phase.name);
+        // A service of its own for each: memory freed by one phase would hide the next.
+        ServiceProcess service;
+        ASSERT_TRUE(service.ready());
+        const pid_t pid = service.pid();
+        const long before = residentKiB(pid);
+        ASSERT_GT(before, 0);
+        std::vector<int> fds;
+        for (int i = 0; i < connections; ++i) {
+            int fd = raw_peer::rawConnect(service.displayPath());
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            raw_peer::SessionKey key;
+            if (phase.greeted) {
+                ASSERT_TRUE(raw_peer::greet(fd, raw_peer::kNewSession, &key));
+            }
+            ASSERT_TRUE(raw_peer::sendAll(fd, header));
+        }
+        // The server reads each header as it comes; a buffer sized from it would show within
+        // moments. The peak over a second is what the headers cost.
+        long peak = before;
+        const auto until = Clock::now() + 1s;
+        while (Clock::now() < until) {
+            peak = std::max(peak, residentKiB(pid));
+            std::this_thread::sleep_for(20ms);
+        }
+        const long grownKiB = peak - before;
+        std::printf("%d headers announcing 1 MiB %s: service resident %ld KiB -> %ld KiB\n",
+                    connections, phase.name, before, peak);
+        RecordProperty(phase.greeted ? "greeted_growth_kib" : "pregreeting_growth_kib",
+                       static_cast<int>(grownKiB));
+        // 1 MiB announced on each; a few KiB arrived and may be held for each.
+        EXPECT_LT(grownKiB, 64L * connections) << "grew by " << grownKiB << " KiB";
+        for (int fd : fds) close(fd);
+        EXPECT_EQ(service.helper().finish(), 0);
+    }
+}
+
+// Out of descriptors, a service still accepts a waiting client and closes it, so the client
+// learns at once, instead of sitting in the backlog until its handshake limit.
+TEST_F(ResourceTest, OutOfDescriptorsNewClientsAreTurnedAwayAtOnce) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer itself fails without descriptors";
+    ServiceProcess service(2, 40);
+    ASSERT_TRUE(service.ready());
+    std::vector<std::shared_ptr<q::IDisplay>> held;
+    for (int i = 0; i < 40; ++i) {
+        std::shared_ptr<q::IDisplay> display = service.connectDisplay();
+        if (display == nullptr) break;
+        held.push_back(std::move(display));
+    }
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(held.size(), 40u) << "the service never ran out of descriptors";
+    // A session that was turned away half-made may have left a slot, which a connection then
+    // takes (to be closed by the greeting limit, seconds later); past those, each is turned away
+    // at once.
+    int turnedAway = 0;
+    std::vector<int> waiting;
+    for (int i = 0; i < 8 && turnedAway < 3; ++i) {
+        int fd = raw_peer::rawConnect(service.displayPath());
+        ASSERT_GE(fd, 0);
+        if (raw_peer::closedByPeer(fd, 1s)) {
+            ++turnedAway;
+            close(fd);
+        } else {
+            waiting.push_back(fd);
+        }
+    }
+    EXPECT_EQ(turnedAway, 3);
+    EXPECT_LE(waiting.size(), 2u);
+    for (int fd : waiting) close(fd);
+    // The sessions it holds are served on.
+    EXPECT_TRUE(universalWorks(*held.front(), 3));
+    held.clear();
     EXPECT_EQ(service.helper().finish(), 0);
 }
 

@@ -37,13 +37,13 @@ expect() {
 }
 
 if [[ $shell == zsh ]]; then
-    expect "quenvar d" "dump |demo |"
+    expect "quenvar d" "dump |describe |demo |"
     expect "quenvar call mftDisplayTest AGEING PATTERN_B" "PATTERN_BLACK |PATTERN_BLUE |"
     expect "quenvar call KXsetLight 1 value0=1,value" "value0=1,values=|value0=1,value1=|value0=1,value2=|value0=1,value3=|"
     expect "quenvar serve --disable displaySetFps,KXsetLightB" "displaySetFps,KXsetLightBrightness |"
     expect "quenvar call --socket " "(files)"
 else
-    expect "quenvar d" "demo|dump"
+    expect "quenvar d" "demo|describe|dump"
     expect "quenvar call mftDisplayTest AGEING PATTERN_B" "PATTERN_BLACK|PATTERN_BLUE"
     expect "quenvar call KXsetLight 1 value0=1,value" "value0=1,value1=|value0=1,value2=|value0=1,value3=|value0=1,values="
     expect "quenvar serve --disable displaySetFps,KXsetLightB" "displaySetFps,KXsetLightBrightness"

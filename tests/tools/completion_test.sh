@@ -22,9 +22,16 @@ expect() {
     fi
 }
 
-expect "quenvar " "serve call list dump transact ping demo"
-expect "quenvar d" "dump demo"
+expect "quenvar " "serve call list dump describe transact ping demo"
+expect "quenvar d" "dump describe demo"
+expect "quenvar -" "--help --version"
+expect "quenvar describe KX" "KXsetLightBrightness KXsetLight KXType"
+expect "quenvar describe Li" "LightState"
+expect "quenvar describe --j" "--json"
+expect "quenvar describe KXType " ""
 expect "quenvar serve --t" "--threads --trace"
+expect "quenvar serve --w" "--web"
+expect "quenvar serve --web " ""
 expect "quenvar serve --disable displaySetB" "displaySetBrightness"
 expect "quenvar serve --disable displaySetFps,KXsetLightB" "displaySetFps,KXsetLightBrightness"
 expect "quenvar serve --disable displaySetFps --disable displaySetF" ""
@@ -47,7 +54,8 @@ expect "quenvar call displaySetBrightness 5 --j" "--json"
 expect "quenvar list --n" "--names"
 expect "quenvar transact 6 i32 5 s" "s16 s8"
 expect "quenvar transact 6 i32 " ""
-expect "quenvar transact --reply status,i" "status,i32 status,i32[]"
+expect "quenvar transact 6 i32 5 i" "i32 i64 i32[]"
+expect "quenvar transact --reply status,i" "status,i32 status,i64 status,i32[]"
 work=$(mktemp -d)
 touch "$work/display.sock"
 (cd "$work" && expect "quenvar ping --socket disp" "display.sock") || failures=$((failures + 1))

@@ -42,6 +42,36 @@ TEST(GenericCall, ItemsWrittenAndReadBackAsTheyWereGiven) {
               "i32: 127 (0x0000007f)\n");
 }
 
+// int64, float and double at their limits: the bytes the wire layout gives them, and the values
+// read back exactly.
+TEST(GenericCall, WideAndFloatingItemsCrossAtTheirLimits) {
+    const std::vector<std::string> words = {"i64", "0x0102030405060708", "f", "1.5", "d", "-2",
+                                            "i64", "-9223372036854775808", "i64", "+0x7fffffffffffffff",
+                                            "f", "-0", "d", "0.1", "f", "3.4028235e38", "d", "-inf"};
+    std::vector<Item> items;
+    ASSERT_FALSE(parseItems(words, items));
+    ASSERT_EQ(items.size(), 9u);
+    ParcelPtr parcel = newParcel();
+    ASSERT_FALSE(writeItems(parcel.get(), items, nullptr));
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 8 + 4 + 8 + 8 + 8 + 4 + 8 + 4 + 8);
+    EXPECT_EQ(hexDump(parcel.get()),
+              "  0x0000: 05060708 01020304 3fc00000 00000000  '...........?....'\n"
+              "  0x0010: c0000000 00000000 80000000 ffffffff  '................'\n"
+              "  0x0020: 7fffffff 80000000 9999999a 3fb99999  '...............?'\n"
+              "  0x0030: 7f7fffff 00000000 fff00000           '............'\n");
+    AParcel_setDataPosition(parcel.get(), 0);
+    EXPECT_EQ(describeReply(parcel.get(), types("i64,f,d,i64,i64,f,d,f,d")),
+              "i64: 72623859790382856 (0x0102030405060708)\n"
+              "f: 1.5\n"
+              "d: -2\n"
+              "i64: -9223372036854775808 (0x8000000000000000)\n"
+              "i64: 9223372036854775807 (0x7fffffffffffffff)\n"
+              "f: -0\n"
+              "d: 0.1\n"
+              "f: 3.4028235e+38\n"
+              "d: -inf\n");
+}
+
 TEST(GenericCall, AReplyDecodesAsFarAsItCanAndShowsTheRestAsBytes) {
     ParcelPtr parcel = newParcel();
     AStatus* ok = AStatus_newOk();
@@ -83,9 +113,12 @@ TEST(GenericCall, BadItemsAreNamedByPosition) {
             {{"i32", "x"}, "item 1 (i32): 'x' is not a number"},
             {{"null", "i32[]", "1,,2"}, "item 2 (i32[]): element 1: '' is not a number"},
             {{"status"}, "item 1: 'status' is no item type"},
-            // Read from the command line, but not sent before the platform can write them.
-            {{"i64", "5"}, "item 1: i64 waits on AParcel_writeInt64"},
-            {{"d", "1.5"}, "item 1: d waits on AParcel_writeDouble"},
+            {{"i64", "9223372036854775808"}, "item 1 (i64): '9223372036854775808' is out of the int64 range"},
+            {{"i64", "-0x8000000000000001"}, "item 1 (i64): '-0x8000000000000001' is out of the int64 range"},
+            {{"i64", "1.0"}, "item 1 (i64): '1.0' is not a number"},
+            {{"f", "1e39"}, "item 1 (f): '1e39' is out of the type's range"},
+            {{"d", "0x10"}, "item 1 (d): '0x10' is not a number"},
+            {{"d", "1.5", "f"}, "item 2: f needs a value (X)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
@@ -97,7 +130,8 @@ TEST(GenericCall, BadItemsAreNamedByPosition) {
     std::vector<const ItemType*> reply;
     EXPECT_EQ(parseReplyTypes("status,blob", reply), "'blob' is no item type");
     EXPECT_EQ(parseReplyTypes("null", reply), "null is written only");
-    EXPECT_TRUE(parseReplyTypes("i64", reply));
+    EXPECT_FALSE(parseReplyTypes("status,i64,f,d", reply));
+    EXPECT_EQ(reply.size(), 4u);
 
     transaction_code_t code = 0;
     EXPECT_FALSE(parseTransactionCode("0x5f504e47", code));

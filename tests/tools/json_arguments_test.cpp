@@ -62,6 +62,27 @@ TEST(JsonArguments, TheEchoedArgumentsReadBackAsTheSameCall) {
     }
 }
 
+// The field names in a record's own printed form, "Name{a: 1, b: [], c: \"\"}" for a default one.
+template <typename Record>
+std::string printedFieldNames() {
+    const std::string printed = Record{}.toString();
+    std::string names;
+    for (size_t at = printed.find('{'); at != std::string::npos; at = printed.find(", ", at)) {
+        at += printed[at] == '{' ? 1 : 2;
+        names += (names.empty() ? "" : ", ") + printed.substr(at, printed.find(':', at) - at);
+    }
+    return names;
+}
+
+// The tool's field lists name every field of the library's records, in their order: a field the
+// list lacked could be neither given nor shown.
+TEST(RecordFields, EveryFieldOfEachRecordInWireOrder) {
+    EXPECT_EQ(fieldNames<display::DISPLAY_DATA>(), printedFieldNames<display::DISPLAY_DATA>());
+    EXPECT_EQ(fieldNames<display::DisplayOutInfo>(), printedFieldNames<display::DisplayOutInfo>());
+    EXPECT_EQ(fieldNames<display::LightState>(), printedFieldNames<display::LightState>());
+    EXPECT_EQ(fieldNames<display::LightState>(), "value0, values, value1, value2, value3");
+}
+
 // A fault in a record reads the same in words and in JSON, and the same for every record.
 TEST(JsonArguments, EveryRecordReportsAFaultInOneStyle) {
     struct Case {

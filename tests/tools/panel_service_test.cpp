@@ -121,7 +121,8 @@ TEST_F(PanelThroughProxy, EveryOperationKeepsAndReportsThePanelState) {
             {"DisplayUniversal", {"1", "text=colourTemperature"}, R"(OK -> DisplayOutInfo{value: 5000, text: "colourTemperature"})"},
             {"DisplayUniversal", {"1", "text=idle"}, R"(OK -> DisplayOutInfo{value: 1, text: "idle"})"},
             {"DisplayUniversal", {"1", "text=nothing"}, "EX_ILLEGAL_ARGUMENT: no state entry named 'nothing'"},
-            {"DisplayUniversal", {"2"}, "EX_UNSUPPORTED_OPERATION: unknown command 2"},
+            {"DisplayUniversal", {"2", "value=7", "text=overheated"}, "EX_SERVICE_SPECIFIC 7: overheated"},
+            {"DisplayUniversal", {"3"}, "EX_UNSUPPORTED_OPERATION: unknown command 3"},
             {"getInterfaceVersion", {}, "OK -> 2"},
             {"getInterfaceHash", {}, "OK -> notfrozen"},
     };

@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "probe.h"
-#include "send_descriptors.h"
+#include "raw_peer.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -21,93 +22,11 @@ namespace {
 using namespace transport_test;
 using namespace std::chrono_literals;
 
-// The frame layout of docs/wire.md, written out here so that the test pins it down.
-struct RawHeader {
-    uint32_t length;
-    uint16_t kind;
-    uint16_t reserved;
-    uint32_t code;
-    uint32_t flags;
-    uint64_t target;
-    uint32_t dataSize;
-    uint32_t objectCount;
-};
-static_assert(sizeof(RawHeader) == 32);
-enum : uint16_t { kHello = 1, kTransaction = 3, kRelease = 5, kDump = 6 };
-
-std::vector<uint8_t> frame(uint16_t kind, uint32_t code, uint64_t target,
-                           const std::vector<uint8_t>& data, uint32_t objectCount = 0,
-                           const std::vector<uint8_t>& objects = {}) {
-    RawHeader header{static_cast<uint32_t>(data.size() + objects.size()),
-                     kind,
-                     0,
-                     code,
-                     0,
-                     target,
-                     static_cast<uint32_t>(data.size()),
-                     objectCount};
-    std::vector<uint8_t> bytes(sizeof(header));
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.insert(bytes.end(), objects.begin(), objects.end());
-    return bytes;
-}
-
-template <typename T>
-void append(std::vector<uint8_t>* bytes, T value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    bytes->insert(bytes->end(), p, p + sizeof(value));
-}
-
-std::vector<uint8_t> hello() {
-    std::vector<uint8_t> body;
-    append<uint32_t>(&body, 0x50545651);  // magic
-    append<uint32_t>(&body, 1);           // version
-    append<uint32_t>(&body, 1);           // a new session
-    append<uint32_t>(&body, 0);           // the default limit
-    append<uint64_t>(&body, 0);
-    body.resize(body.size() + 16, 0);
-    return frame(kHello, 0, 0, body);
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::vector<uint8_t> prefix(std::vector<uint8_t> bytes, size_t n) {
-    bytes.resize(n);
-    return bytes;
-}
-
-int rawConnect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendWithFd(int socketFd, const std::vector<uint8_t>& bytes, int fd) {
-    return quenvar_test::sendWithDescriptors(socketFd, bytes.data(), bytes.size(), fd,
-                                             fd >= 0 ? 1 : 0) == static_cast<ssize_t>(bytes.size());
-}
+using namespace raw_peer;
 
 // True once the server has closed the connection (whatever it answered before).
 bool closedByServer(int fd) {
-    const auto deadline = Clock::now() + 20s;
-    char buffer[512];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    }
-    return false;
+    return closedByPeer(fd, 20s);
 }
 
 class BadInputTest : public ::testing::Test {

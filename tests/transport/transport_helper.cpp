@@ -1,5 +1,6 @@
 // The other process of the transport tests.
-//   serve PATH THREADS  serves a probe at PATH, says "ready", and shuts down when stdin closes
+//   serve PATH THREADS  serves a probe at PATH, says "ready", and shuts down when stdin closes;
+//                       a line "release" on stdin lets the calls that block return meanwhile
 //   hold PATH           connects, hands the service a binder of its own, takes one of the
 //                       service's, starts a call that blocks, says "ready" and waits to be killed
 //   display PATH        serves the smallest display service at PATH, says "ready", and shuts
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "probe.h"
@@ -33,7 +35,12 @@ int serveUntilStdinCloses(const char* path, AIBinder* root,
     }
     sayReady();
     char buffer[64];
-    while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buffer, sizeof(buffer))) > 0) {
+        if (beforeShutdown != nullptr && std::string(buffer, static_cast<size_t>(n)).find(
+                                                 "release") != std::string::npos) {
+            beforeShutdown();
+        }
     }
     if (beforeShutdown != nullptr) beforeShutdown();
     ABinderHost_Server_shutdown(server);

@@ -94,26 +94,35 @@ class Helper {
 
     pid_t pid() const { return mPid; }
 
-    bool waitReady() {
+    bool waitReady() { return readLine(std::chrono::seconds(30)) == "ready"; }
+
+    // The next line the helper prints, without its newline; "" when none comes in time.
+    std::string readLine(std::chrono::milliseconds wait) {
         std::string line;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos) {
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
             auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return "";
             pollfd p{mOut, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
             char c;
-            if (read(mOut, &c, 1) != 1) return false;
+            if (read(mOut, &c, 1) != 1) return "";
+            if (c == '\n') return line;
             line += c;
         }
-        return line == "ready\n";
     }
 
     void kill9() {
         kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
         mPid = -1;
+    }
+
+    // Writes a line to the helper's stdin.
+    bool say(const std::string& line) {
+        const std::string text = line + "\n";
+        return write(mIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // Closes stdin and waits for a clean exit; returns the exit status.

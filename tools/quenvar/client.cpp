@@ -3,13 +3,18 @@
 
 #include "argument_files.h"
 #include "commands.h"
+#include "nearest_match.h"
 #include "operation_catalogue.h"
+#include "socket_diagnosis.h"
 #include "socket_path.h"
+#include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
+#include <fcntl.h>
 #include <hostbinder/transport.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -24,15 +29,28 @@ std::string resolveSocket(const std::string& given, bool serving) {
     return socket.path;
 }
 
-Connection connectDisplay(const std::string& path, TransactionSink trace) {
+Connection connectService(const std::string& path) {
     Connection connection;
-    binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
-    if (status != STATUS_OK) {
-        connection.error = status == STATUS_NAME_NOT_FOUND
-                                   ? "no display service listens at " + path
-                                   : "cannot connect to " + path + ": " + statusName(status);
+    // A stopped service would hold the handshake for its whole limit; what is wrong at the path
+    // is named here, before the transport waits on it.
+    const ConnectCheck check = checkBeforeConnect(path);
+    if (!check.error.empty()) {
+        connection.error = check.error;
         return connection;
     }
+    const auto start = std::chrono::steady_clock::now();
+    binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
+    if (status != STATUS_OK) {
+        connection.binder.set(nullptr);
+        connection.error = explainConnectFailure(path, status, check.pid,
+                                                 std::chrono::steady_clock::now() - start);
+    }
+    return connection;
+}
+
+Connection connectDisplay(const std::string& path, TransactionSink trace) {
+    Connection connection = connectService(path);
+    if (connection.binder.get() == nullptr) return connection;
     connection.display = IDisplay::fromBinder(connection.binder);
     if (connection.display == nullptr) {
         connection.error = "the service at " + path + " is not a " + IDisplay::descriptor;
@@ -62,22 +80,34 @@ nlohmann::json statusJson(const ndk::ScopedAStatus& status) {
             {"description", status.getDescription()}};
 }
 
+// The operation a call names, by name or by transaction code; null after printing why not.
+const OperationEntry* namedOperation(const std::string& word) {
+    if (const OperationEntry* entry = findOperationNamed(word)) return entry;
+    int32_t code = 0;
+    if (!parseInt32(word, code)) {
+        std::cerr << "quenvar: no operation has transaction code " << word
+                  << " (quenvar list shows the codes)\n";
+        return nullptr;
+    }
+    std::cerr << "quenvar: unknown operation '" << word << "'"
+              << didYouMean(word, operationNameList()) << " (quenvar list shows them)\n";
+    return nullptr;
+}
+
 }  // namespace
 
 int runCall(const CallOptions& options) {
     std::string operation = options.operation;
+    // A transaction code stands for its operation's name, which --args may name as well.
+    if (const OperationEntry* named = findOperationNamed(operation)) operation = named->name;
     std::vector<std::string> words = options.arguments;
     if (ParseError error =
                 gatherCallArguments(options.argumentsJson, STDIN_FILENO, operation, words)) {
         std::cerr << "quenvar: " << *error << "\n";
         return kExitUsage;
     }
-    const OperationEntry* entry = findOperation(operation);
-    if (entry == nullptr) {
-        std::cerr << "quenvar: unknown operation '" << operation
-                  << "' (quenvar list shows them)\n";
-        return kExitUsage;
-    }
+    const OperationEntry* entry = namedOperation(operation);
+    if (entry == nullptr) return kExitUsage;
     PreparedCall call = entry->prepare(words);
     if (!call.error.empty()) {
         std::cerr << "quenvar: " << call.error << "\n  usage: " << entry->signature
@@ -108,19 +138,26 @@ int runCall(const CallOptions& options) {
         if (ok) out["result"] = result.resultJson;
         // A service's text need not be UTF-8: such bytes print as U+FFFD instead of failing.
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else if (ok) {
+        std::cout << "status: OK\nresult: " << result.resultText << "\n";
     } else {
-        std::cout << "status: " << statusText(result.status) << "\n";
-        if (ok) std::cout << "result: " << result.resultText << "\n";
-    }
-    if (!ok) {
+        // A failure is said once, as a diagnostic; --json has already said it as the result.
         std::cerr << "quenvar: " << entry->name << " failed: " << statusText(result.status) << " ("
                   << result.status.getDescription() << ")\n";
-        return kExitFailedStatus;
     }
-    return kExitOk;
+    if (ok) return kExitOk;
+    return result.status.getExceptionCode() == EX_SERVICE_SPECIFIC ? kExitServiceSpecific
+                                                                   : kExitFailedStatus;
 }
 
 int runDump(const std::string& given) {
+    // The service writes into this process's standard output; one that was closed at start is
+    // /dev/null opened read-only (see main), never a descriptor of this process's own.
+    const int mode = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
+        std::cerr << "quenvar: standard output is closed: nowhere for the dump to go\n";
+        return kExitOutput;
+    }
     const std::string socket = resolveSocket(given, false);
     if (socket.empty()) return kExitUnavailable;
     Connection connection = connectDisplay(socket);
@@ -143,9 +180,19 @@ int runList(const ListOptions& options) {
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
         for (const OperationEntry& entry : operationCatalogue()) {
+            if (options.names) {
+                list.push_back(entry.name);
+                continue;
+            }
+            nlohmann::json parameters = nlohmann::json::array();
+            for (const std::string& type : entry.parameterTypes) {
+                parameters.push_back({{"type", type}});
+            }
             list.push_back({{"name", entry.name},
                             {"code", entry.code},
                             {"signature", entry.signature},
+                            {"parameters", std::move(parameters)},
+                            {"result", {{"type", entry.resultType}}},
                             {"disableable", entry.tableIndex.has_value()}});
         }
         std::cout << list.dump(2) << "\n";

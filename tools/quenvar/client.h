@@ -18,6 +18,10 @@ struct Connection {
     std::string error;
 };
 
+/** Connects to whatever service listens at path: binder is set, or null with error naming what
+ * is wrong at the path. display stays empty. */
+Connection connectService(const std::string& path);
+
 /** Connects and checks that the service speaks IDisplay. With a trace sink, the proxy's
  * transactions pass through a relay that reports each of them. */
 Connection connectDisplay(const std::string& path, TransactionSink trace = {});

@@ -9,12 +9,18 @@ namespace quenvar::tool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    /** The operation answered a status other than OK, or a demo step misbehaved. */
+    /** The operation answered a status other than OK (and not a service-specific error), the
+     * dump, transact's transaction or one of ping's round trips failed, or a demo step
+     * misbehaved. */
     kExitFailedStatus = 1,
     /** The command line was wrong. */
     kExitUsage = 2,
     /** No display service could be reached, or none could be started. */
     kExitUnavailable = 3,
+    /** The operation answered a service-specific error (EX_SERVICE_SPECIFIC). */
+    kExitServiceSpecific = 4,
+    /** Standard output could not be written, so the result was lost. */
+    kExitOutput = 5,
 };
 
 struct ServeOptions {
@@ -22,6 +28,7 @@ struct ServeOptions {
     uint32_t threads = 0;
     std::vector<std::string> disable;
     bool trace = false;
+    std::string web;  // empty: no web view; else [ADDRESS:]PORT
 };
 
 struct CallOptions {
@@ -67,6 +74,8 @@ int runList(const ListOptions& options);
 int runDump(const std::string& socket);
 int runTransact(const TransactOptions& options);
 int runPing(const PingOptions& options);
+/** name: an operation (or its transaction code), an enumeration or a record. */
+int runDescribe(const std::string& name, bool json);
 /** self: this program's executable, started as the demo's services. */
 int runDemo(const std::string& self);
 

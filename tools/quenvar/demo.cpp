@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -191,22 +192,25 @@ public:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devNull < 0) return std::string("cannot open /dev/null: ") + std::strerror(errno);
+        // The service's progress would break up the table: it goes to a log beside the socket,
+        // shown when the service fails.
+        mLog = socket + ".log";
+        const int log = ::open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log < 0) return "cannot create " + mLog + ": " + std::strerror(errno);
         const pid_t parent = ::getpid();
         mPid = ::fork();
         if (mPid == 0) {
             // Only async-signal-safe calls until exec. Should the demo die, its services stop
             // too (and remove their sockets) instead of serving on forever.
             if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-            // The service's own messages would break up the table; its errors still show.
-            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
             ::sigprocmask(SIG_SETMASK, &mChildMask, nullptr);
             ::execv(self.c_str(), argv.data());
             ::_exit(127);
         }
         const int error = errno;
-        ::close(devNull);
+        ::close(log);
         if (mPid < 0) {
             mPid = -1;
             return std::string("cannot start a service: ") + std::strerror(error);
@@ -221,13 +225,14 @@ public:
             int status = 0;
             if (::waitpid(mPid, &status, WNOHANG) == mPid) {
                 mPid = -1;
-                return "the service exited before it listened (" + describeExit(status) + ")";
+                return "the service exited before it listened (" + describeExit(status) +
+                       ")" + logText();
             }
             *connection = connectDisplay(socket);
             if (connection->display != nullptr) return "";
             std::this_thread::sleep_for(10ms);
         }
-        return "the service did not listen within 10 s: " + connection->error;
+        return "the service did not listen within 10 s: " + connection->error + logText();
     }
 
     /** SIGTERM and wait; the exit as text, and whether it was a clean exit 0. */
@@ -248,7 +253,11 @@ public:
             return {"did not stop within 5 s; killed", false};
         }
         mPid = -1;
-        return {describeExit(status), WIFEXITED(status) && WEXITSTATUS(status) == 0};
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!clean) {
+            std::cerr << "quenvar demo: the service " << describeExit(status) << logText() << "\n";
+        }
+        return {describeExit(status), clean};
     }
 
     pid_t pid() const { return mPid; }
@@ -260,8 +269,16 @@ private:
         return "status " + std::to_string(status);
     }
 
+    /** The service's log, as lines to append to a message; "" when it said nothing. */
+    std::string logText() const {
+        std::ifstream in(mLog);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.empty() ? "" : "; it said:\n" + text;
+    }
+
     const sigset_t mChildMask;
     pid_t mPid = -1;
+    std::string mLog;
 };
 
 // A directory only this user can enter, removed with what is left in it.

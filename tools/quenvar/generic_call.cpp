@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 namespace quenvar::tool {
 
@@ -27,16 +31,91 @@ ParseError int32Value(std::string_view word, ItemValue& out) {
     return std::nullopt;
 }
 
+// Decimal or 0x-hexadecimal, with an optional sign, like an int32 word.
+ParseError int64Value(std::string_view word, ItemValue& out) {
+    std::string_view digits = word;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    // The magnitude is read unsigned so that the most negative value, whose magnitude is no
+    // int64, reads too.
+    uint64_t magnitude = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, magnitude, base);
+    const bool wellFormed = !digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]));
+    if (!wellFormed || stop != end ||
+        (error != std::errc() && error != std::errc::result_out_of_range)) {
+        return std::string("'").append(word).append("' is not a number");
+    }
+    constexpr uint64_t kLargest = static_cast<uint64_t>(INT64_MAX);
+    if (error == std::errc::result_out_of_range || magnitude > kLargest + (negative ? 1 : 0)) {
+        return std::string("'").append(word).append("' is out of the int64 range");
+    }
+    // Negated in unsigned arithmetic, where the most negative value's magnitude does not overflow.
+    out = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
+    return std::nullopt;
+}
+
 template <typename T>
-ParseError numberValue(std::string_view word, ItemValue& out) {
+ParseError floatingValue(std::string_view word, ItemValue& out) {
     T value{};
     const char* end = word.data() + word.size();
     auto [stop, error] = std::from_chars(word.data(), end, value);
     if (word.empty() || stop != end || error != std::errc()) {
-        return std::string("'").append(word).append("' is not a number of that type");
+        return std::string("'").append(word).append(
+                error == std::errc::result_out_of_range ? "' is out of the type's range"
+                                                        : "' is not a number");
     }
     out = value;
     return std::nullopt;
+}
+
+// The shortest text that reads back as the same value.
+template <typename T>
+std::string floatingText(T value) {
+    char buffer[64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+template <typename T>
+binder_status_t writeNumber(AParcel* parcel, const ItemValue& value, AIBinder*) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return AParcel_writeInt64(parcel, std::get<T>(value));
+    } else if constexpr (std::is_same_v<T, float>) {
+        return AParcel_writeFloat(parcel, std::get<T>(value));
+    } else {
+        static_assert(std::is_same_v<T, double>);
+        return AParcel_writeDouble(parcel, std::get<T>(value));
+    }
+}
+
+binder_status_t readInt64(const AParcel* parcel, std::string& text) {
+    int64_t value = 0;
+    binder_status_t status = AParcel_readInt64(parcel, &value);
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%016llx",
+                  static_cast<unsigned long long>(static_cast<uint64_t>(value)));
+    text = std::to_string(value) + " (" + hex + ")";
+    return status;
+}
+
+binder_status_t readFloat(const AParcel* parcel, std::string& text) {
+    float value = 0;
+    binder_status_t status = AParcel_readFloat(parcel, &value);
+    text = floatingText(value);
+    return status;
+}
+
+binder_status_t readDouble(const AParcel* parcel, std::string& text) {
+    double value = 0;
+    binder_status_t status = AParcel_readDouble(parcel, &value);
+    text = floatingText(value);
+    return status;
 }
 
 ParseError textValue(std::string_view word, ItemValue& out) {
@@ -112,17 +191,12 @@ constexpr std::array kItemTypes = {
                      std::snprintf(hex, sizeof hex, "0x%08x", static_cast<uint32_t>(value));
                      text = std::to_string(value) + " (" + hex + ")";
                      return status;
-                 },
-                 ""},
-        // The platform has no int64, float or double functions yet: each gets its writer and
-        // reader here once it has.
-        ItemType{"i64", "N", numberValue<int64_t>, nullptr, nullptr, "AParcel_writeInt64"},
-        ItemType{"f", "X", numberValue<float>, nullptr, nullptr, "AParcel_writeFloat"},
-        ItemType{"d", "X", numberValue<double>, nullptr, nullptr, "AParcel_writeDouble"},
-        ItemType{"s16", "TEXT", textValue,
-                 writeText, readText, ""},
-        ItemType{"s8", "TEXT", textValue,
-                 writeText, readText, ""},
+                 }},
+        ItemType{"i64", "N", int64Value, writeNumber<int64_t>, readInt64},
+        ItemType{"f", "X", floatingValue<float>, writeNumber<float>, readFloat},
+        ItemType{"d", "X", floatingValue<double>, writeNumber<double>, readDouble},
+        ItemType{"s16", "TEXT", textValue, writeText, readText},
+        ItemType{"s8", "TEXT", textValue, writeText, readText},
         ItemType{"i32[]", "N,N,...", int32ArrayValue,
                  [](AParcel* parcel, const ItemValue& value, AIBinder*) {
                      const auto& array = std::get<std::optional<std::vector<int32_t>>>(value);
@@ -145,13 +219,12 @@ constexpr std::array kItemTypes = {
                      }
                      text = std::move(shown) + "]";
                      return status;
-                 },
-                 ""},
+                 }},
         ItemType{"null", "", noValue,
                  [](AParcel* parcel, const ItemValue&, AIBinder*) {
                      return AParcel_writeStrongBinder(parcel, nullptr);
                  },
-                 nullptr, ""},
+                 nullptr},
         ItemType{"binder", "", noValue,
                  [](AParcel* parcel, const ItemValue&, AIBinder* local) {
                      return AParcel_writeStrongBinder(parcel, local);
@@ -163,16 +236,14 @@ constexpr std::array kItemTypes = {
                             : AIBinder_isRemote(binder.get()) ? "a remote binder"
                                                               : "a local binder";
                      return status;
-                 },
-                 ""},
+                 }},
         ItemType{"status", "", nullptr, nullptr,
                  [](const AParcel* parcel, std::string& text) {
                      AStatus* raw = nullptr;
                      binder_status_t status = AParcel_readStatusHeader(parcel, &raw);
                      if (status == STATUS_OK) text = statusText(ndk::ScopedAStatus(raw));
                      return status;
-                 },
-                 ""},
+                 }},
 };
 
 }  // namespace
@@ -206,10 +277,6 @@ ParseError parseItems(std::span<const std::string> words, std::vector<Item>& ite
         if (type == nullptr || type->parse == nullptr) {
             return where + ": '" + words[i] + "' is no item type (" + requestItemNames() + ")";
         }
-        if (type->write == nullptr) {
-            return where + ": " + std::string(type->name) + " waits on " +
-                   std::string(type->awaits) + ", which this platform does not have yet";
-        }
         Item item{type, {}};
         std::string_view value;
         if (!type->valueSyntax.empty()) {
@@ -234,11 +301,7 @@ ParseError parseReplyTypes(std::string_view list, std::vector<const ItemType*>& 
         const std::string_view name = list.substr(start, comma - start);
         const ItemType* type = findItemType(name);
         if (type == nullptr) return std::string("'").append(name).append("' is no item type");
-        if (type->read == nullptr) {
-            return std::string(name) +
-                   (type->awaits.empty() ? " is written only"
-                                         : " waits on a reader the platform does not have yet");
-        }
+        if (type->read == nullptr) return std::string(name) + " is written only";
         types.push_back(type);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -329,8 +392,11 @@ std::string transactItemHelp() {
         std::string entry = "  " + std::string(type.name) + " " + std::string(type.valueSyntax);
         entry.resize(std::max<size_t>(entry.size() + 1, 18), ' ');
         text += entry;
-        if (type.write == nullptr) {
-            text += "not yet: the platform lacks " + std::string(type.awaits) + "\n";
+        if (type.name == "i64") {
+            text += "an int64, decimal or 0x-hexadecimal\n";
+        } else if (type.name == "f" || type.name == "d") {
+            text += std::string(type.name == "f" ? "a float" : "a double") +
+                    ", decimal or with an exponent (1.5, -2e-3, inf, nan)\n";
         } else if (type.name == "i32[]") {
             text += "values separated by commas; '' for none, null for a null array\n";
         } else if (type.name == "null") {

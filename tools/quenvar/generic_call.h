@@ -5,9 +5,8 @@
 //
 // Items, each the type's name and, for most, one value word:
 //   i32 N        an int32, decimal or 0x-hexadecimal
-//   i64 N, f X, d X
-//                an int64, a float, a double: read from the command line, sent once the platform
-//                has parcel functions for them (their table entries have no writer until then)
+//   i64 N        an int64, decimal or 0x-hexadecimal
+//   f X, d X     a float, a double: decimal or with an exponent
 //   s16 TEXT, s8 TEXT
 //                a string; the platform has one string form, which both name
 //   i32[] LIST   an int32 array, its values separated by commas ('' for none, null for a null
@@ -38,13 +37,10 @@ struct ItemType {
     /** The value word's form for help texts; empty when the item takes none. */
     std::string_view valueSyntax;
     std::optional<std::string> (*parse)(std::string_view word, ItemValue& out);
-    /** Null until the platform has a function to write the item. local: the binder a "binder"
-     * item sends. */
+    /** Null for an item only a reply holds. local: the binder a "binder" item sends. */
     binder_status_t (*write)(AParcel* parcel, const ItemValue& value, AIBinder* local);
-    /** Reads one item of a reply and prints it; null until the platform has a function. */
+    /** Reads one item of a reply and prints it; null for an item only a request holds. */
     binder_status_t (*read)(const AParcel* parcel, std::string& text);
-    /** For an item the platform cannot carry yet, the function it waits on. */
-    std::string_view awaits;
 };
 
 /** Every item type, "status" (a reply's status header; read only) among them. */

@@ -1,14 +1,22 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
 #include "argument_files.h"
 #include "commands.h"
+#include "describe.h"
 #include "generic_call.h"
 #include "help_pages.h"
+#include "nearest_match.h"
 #include "shell_completion.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -32,21 +40,67 @@ std::string versionText() {
            std::to_string(::aidl::vendor::zarvo::hardware::quenvar::IDisplay::version) + ")";
 }
 
-}  // namespace
+// Any descriptor of 0, 1 and 2 that came closed is taken by /dev/null before anything else is
+// opened: otherwise the first socket would become standard output, the tool's results would go
+// to the service, and dump would hand the service its own connection. Opened read-only, writes to
+// it fail as they would on the closed descriptor, so lost output is still reported.
+void occupyStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, which is fd: the ones below it are open.
+        if (::open("/dev/null", O_RDONLY) != fd) std::_Exit(kExitOutput);
+    }
+}
 
-int main(int argc, char** argv) {
+// Output is buffered, so a full disk or a closed descriptor shows only when it is flushed: a
+// result that could not be written is a failure, not a silent success.
+int finishOutput(int code) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    std::cout.flush();
+    if (flushed && !std::ferror(stdout) && std::cout.good()) return code;
+    std::fprintf(stderr, "quenvar: cannot write standard output%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return code == kExitOk ? kExitOutput : code;
+}
+
+std::string typeListHelp() {
+    std::string enumerations;
+    std::string records;
+    for (const TypeEntry& type : typeCatalogue()) {
+        std::string& list = type.kind == TypeEntry::Kind::kEnumeration ? enumerations : records;
+        list += (list.empty() ? "" : ", ") + type.name;
+    }
+    return "Enumerations: " + enumerations + "\nRecords: " + records + "\n";
+}
+
+CLI::Validator nonEmptyPath() {
+    return CLI::Validator(
+            [](std::string& path) {
+                return path.empty() ? std::string("an empty path names no socket") : std::string();
+            },
+            "");
+}
+
+int runTool(int argc, char** argv) {
     CLI::App app{"Serves a simulated display panel and calls the display interface's operations.",
                  "quenvar"};
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.require_subcommand(1);
-    app.footer("Exit codes: 0 success, 1 the operation answered a non-OK status (or a demo step "
-               "failed), 2 bad command line, 3 no service reachable or startable.\n"
+    app.footer("Results go to standard output; diagnostics and progress to standard error.\n"
+               "Exit codes: 0 success, 1 the operation answered a non-OK status (or the dump, a "
+               "transaction, a round trip or a demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
+               "the operation answered a service-specific error, 5 standard output could not be "
+               "written.\n"
                "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
 
     ServeOptions serve;
     CLI::App* serveCommand = app.add_subcommand(
             "serve", "Run the reference display service, a simulated panel, until SIGINT or SIGTERM");
-    serveCommand->add_option("--socket", serve.socket, kSocketHelp)->type_name("PATH");
+    serveCommand->add_option("--socket", serve.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     serveCommand->add_option("--threads", serve.threads, "Binder threads, 1 to 256 (default 4)")
             ->check(CLI::Range(1, 256).description(""))
             ->type_name("N");
@@ -57,12 +111,19 @@ int main(int argc, char** argv) {
                          "repeatable")
             ->type_name("OP[,OP...]");
     serveCommand->add_flag("--trace", serve.trace, "Print every transaction to stderr");
+    serveCommand
+            ->add_option("--web", serve.web,
+                         "Also serve a live view of the panel and its calls over HTTP at this "
+                         "port (0: a free one), on the loopback address unless one is given")
+            ->type_name("[ADDRESS:]PORT");
 
     CallOptions call;
     CLI::App* callCommand =
             app.add_subcommand("call", "Call one operation through the client proxy and print "
                                        "its status and result");
-    callCommand->add_option("--socket", call.socket, kSocketHelp)->type_name("PATH");
+    callCommand->add_option("--socket", call.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
     callCommand
@@ -70,7 +131,9 @@ int main(int argc, char** argv) {
                          "All the arguments as a JSON array, or the object --json printed "
                          "(OP may then be left out); @FILE or @- reads it")
             ->type_name("JSON");
-    callCommand->add_option("operation", call.operation, "Operation name (see 'quenvar list')")
+    callCommand
+            ->add_option("operation", call.operation,
+                         "Operation name or transaction code (see 'quenvar list')")
             ->type_name("OP");
     callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
             ->type_name("ARGS...");
@@ -84,14 +147,28 @@ int main(int argc, char** argv) {
 
     std::string dumpSocket;
     CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
-    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)->type_name("PATH");
+    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
+
+    std::string describeName;
+    bool describeJson = false;
+    CLI::App* describeCommand = app.add_subcommand(
+            "describe", "Describe an operation, an enumeration or a record of the interface");
+    describeCommand->add_option("name", describeName, "Operation (or transaction code), enumeration or record")
+            ->required()
+            ->type_name("NAME");
+    describeCommand->add_flag("--json", describeJson, "As a JSON object");
+    describeCommand->footer(typeListHelp());
 
     TransactOptions transact;
     transact.descriptor = ::aidl::vendor::zarvo::hardware::quenvar::IDisplay::descriptor;
     CLI::App* transactCommand = app.add_subcommand(
             "transact", "Send one transaction built from typed items to any code of the service "
                         "and print the reply as far as it decodes");
-    transactCommand->add_option("--socket", transact.socket, kSocketHelp)->type_name("PATH");
+    transactCommand->add_option("--socket", transact.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     transactCommand
             ->add_option("--descriptor", transact.descriptor,
                          "Interface the service speaks, sent as the request's token")
@@ -117,7 +194,9 @@ int main(int argc, char** argv) {
     CLI::App* pingCommand = app.add_subcommand(
             "ping", "Make round trips to the service and print their latency (min, median, p99, "
                     "max); a live line on stderr while it runs on a terminal");
-    pingCommand->add_option("--socket", ping.socket, kSocketHelp)->type_name("PATH");
+    pingCommand->add_option("--socket", ping.socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH");
     pingCommand->add_option("-c,--count", ping.count, "Stop after COUNT round trips (default: at SIGINT)")
             ->type_name("COUNT");
     pingCommand
@@ -145,12 +224,40 @@ int main(int argc, char** argv) {
             app.add_subcommand("complete", "Print the completions of the words given")->group("");
     completeCommand->add_option("words", completionWords, "The words after the program's name");
 
+    // CLI11 would say only that a subcommand is required: name the word and what it was near,
+    // among the subcommands --help lists.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) continue;
+        std::vector<std::string_view> names;
+        bool known = false;
+        for (const CLI::App* subcommand : app.get_subcommands({})) {
+            known = known || subcommand->get_name() == word;
+            if (!subcommand->get_group().empty()) names.push_back(subcommand->get_name());
+        }
+        if (!known) {
+            std::cerr << "quenvar: unknown subcommand '" << word << "'" << didYouMean(word, names)
+                      << " (quenvar --help lists them)\n";
+            return kExitUsage;
+        }
+        break;
+    }
+
     std::vector<std::string> words(argv, argv + argc);
     keepJsonArraysWhole(words);
     std::vector<char*> wordPointers;
     for (std::string& word : words) wordPointers.push_back(word.data());
     try {
         app.parse(argc, wordPointers.data());
+    } catch (const CLI::CallForHelp& help) {
+        // call OP --help: that operation's own help, read from the table like the call itself.
+        if (*callCommand && !call.operation.empty()) {
+            if (const OperationEntry* entry = findOperationNamed(call.operation)) {
+                std::cout << operationHelp(*entry);
+                return kExitOk;
+            }
+        }
+        return app.exit(help) == 0 ? kExitOk : kExitUsage;
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;
@@ -176,8 +283,16 @@ int main(int argc, char** argv) {
     if (*callCommand) return runCall(call);
     if (*listCommand) return runList(list);
     if (*dumpCommand) return runDump(dumpSocket);
+    if (*describeCommand) return runDescribe(describeName, describeJson);
     if (*transactCommand) return runTransact(transact);
     if (*pingCommand) return runPing(ping);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    occupyStandardDescriptors();
+    return finishOutput(runTool(argc, argv));
 }

@@ -2,10 +2,12 @@
 
 #include "json_arguments.h"
 #include "operation_signature.h"
+#include "record_fields.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
 
+#include <algorithm>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -26,15 +28,19 @@ template <typename T>
 inline constexpr bool kTakesOneWord = std::is_same_v<T, int32_t> || std::is_enum_v<T>;
 
 template <typename Op>
-std::string signatureOf() {
+std::vector<std::string> parameterTypesOf() {
     using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
-    std::string text = std::string(Op::name) + "(";
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        ((text += (I == 0 ? "" : ", ") +
-                  Codec<std::tuple_element_t<I, typename Sig::Inputs>>::typeName()),
-         ...);
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::vector<std::string>{
+                Codec<std::tuple_element_t<I, typename Sig::Inputs>>::typeName()...};
     }(std::make_index_sequence<Sig::kInputCount>());
-    return text + ") -> " + Codec<typename Sig::Result>::typeName();
+}
+
+std::string signatureText(std::string_view name, const std::vector<std::string>& parameters,
+                          const std::string& result) {
+    std::string text = std::string(name) + "(";
+    for (size_t i = 0; i < parameters.size(); ++i) text += (i == 0 ? "" : ", ") + parameters[i];
+    return text + ") -> " + result;
 }
 
 template <typename T>
@@ -94,13 +100,93 @@ OperationEntry entryAt() {
         code = Index == display::kDisplayOperationCount ? display::kGetInterfaceVersionCode
                                                         : display::kGetInterfaceHashCode;
     }
-    return {Op::name, code, signatureOf<Op>(),
-            inTable ? std::optional<size_t>(Index) : std::nullopt, &prepareCall<Op>};
+    using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
+    std::vector<std::string> parameters = parameterTypesOf<Op>();
+    std::string result = Codec<typename Sig::Result>::typeName();
+    std::string signature = signatureText(Op::name, parameters, result);
+    return {Op::name,
+            code,
+            std::move(signature),
+            std::move(parameters),
+            std::move(result),
+            inTable ? std::optional<size_t>(Index) : std::nullopt,
+            &prepareCall<Op>};
 }
 
 template <size_t... I>
 std::vector<OperationEntry> buildCatalogue(std::index_sequence<I...>) {
     return {entryAt<I>()...};
+}
+
+template <typename T>
+inline constexpr bool kIsRecord = requires { T::descriptor; };
+
+// A field's type as the signatures would name it.
+template <typename T>
+std::string fieldTypeName() {
+    if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+        return Codec<int32_t>::typeName() + "[]";
+    } else {
+        return Codec<T>::typeName();
+    }
+}
+
+template <DescribedRecord Record>
+std::vector<TypeEntry::Field> fieldsOf() {
+    std::vector<TypeEntry::Field> fields;
+    const Record defaults{};
+    forEachField<Record>([&](auto field) {
+        using F = decltype(field);
+        fields.push_back({std::string(F::name), fieldTypeName<FieldType<F, Record>>(),
+                          nlohmann::json(defaults.*F::member)});
+    });
+    return fields;
+}
+
+// Adds T, or what T is an array of, when it is an enumeration or a record not seen yet.
+template <typename T>
+void addType(std::vector<TypeEntry>& types) {
+    const auto seen = [&](const std::string& name) {
+        return std::ranges::any_of(types, [&](const TypeEntry& type) { return type.name == name; });
+    };
+    if constexpr (std::is_enum_v<T>) {
+        TypeEntry entry{TypeEntry::Kind::kEnumeration, Codec<T>::typeName(), {}, {}, {}};
+        if (seen(entry.name)) return;
+        for (T value : ndk::enum_range<T>()) {
+            entry.enumerators.emplace_back(toString(value), static_cast<int32_t>(value));
+        }
+        types.push_back(std::move(entry));
+    } else if constexpr (kIsRecord<T>) {
+        static_assert(DescribedRecord<T>, "every record an operation uses is in record_fields.h");
+        std::string name = recordName(T::descriptor);
+        if (seen(name)) return;
+        types.push_back({TypeEntry::Kind::kRecord, std::move(name), {}, T::descriptor, fieldsOf<T>()});
+    }
+}
+
+template <typename T>
+void addTypes(std::vector<TypeEntry>& types) {
+    if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+        addType<typename T::value_type>(types);
+    } else {
+        addType<T>(types);
+    }
+}
+
+template <typename Op>
+void addTypesOf(std::vector<TypeEntry>& types) {
+    using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (addTypes<std::tuple_element_t<I, typename Sig::Inputs>>(types), ...);
+    }(std::make_index_sequence<Sig::kInputCount>());
+    addTypes<typename Sig::Result>(types);
+}
+
+template <size_t... I>
+std::vector<TypeEntry> buildTypes(std::index_sequence<I...>) {
+    std::vector<TypeEntry> types;
+    (addTypesOf<std::tuple_element_t<I, CatalogueOperations>>(types), ...);
+    return types;
 }
 
 }  // namespace
@@ -111,11 +197,44 @@ const std::vector<OperationEntry>& operationCatalogue() {
     return catalogue;
 }
 
+const std::vector<TypeEntry>& typeCatalogue() {
+    static const std::vector<TypeEntry> types =
+            buildTypes(std::make_index_sequence<std::tuple_size_v<CatalogueOperations>>());
+    return types;
+}
+
+const TypeEntry* findType(std::string_view name) {
+    for (const TypeEntry& type : typeCatalogue()) {
+        if (type.name == name) return &type;
+    }
+    return nullptr;
+}
+
 const OperationEntry* findOperation(std::string_view name) {
     for (const OperationEntry& entry : operationCatalogue()) {
         if (entry.name == name) return &entry;
     }
     return nullptr;
+}
+
+const OperationEntry* findOperationByCode(transaction_code_t code) {
+    for (const OperationEntry& entry : operationCatalogue()) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+const OperationEntry* findOperationNamed(std::string_view word) {
+    if (const OperationEntry* entry = findOperation(word)) return entry;
+    int32_t code = 0;
+    if (parseInt32(word, code)) return nullptr;
+    return findOperationByCode(static_cast<transaction_code_t>(code));
+}
+
+std::vector<std::string_view> operationNameList() {
+    std::vector<std::string_view> names;
+    for (const OperationEntry& entry : operationCatalogue()) names.push_back(entry.name);
+    return names;
 }
 
 std::string operationNames(const OperationSet& operations) {

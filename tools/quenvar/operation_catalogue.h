@@ -44,6 +44,9 @@ struct OperationEntry {
     transaction_code_t code;
     /** E.g. "displayWriteToOeminfoExt(int32, int32) -> DISPLAY_RET". */
     std::string signature;
+    /** The inputs' types in wire order, and the result's, as the signature names them. */
+    std::vector<std::string> parameterTypes;
+    std::string resultType;
     /** Its position in the interface's operation table, which --disable names; the version and
      * hash queries are answered by the service base and have none. */
     std::optional<size_t> tableIndex;
@@ -53,8 +56,42 @@ struct OperationEntry {
 /** In table order, then getInterfaceVersion and getInterfaceHash. */
 const std::vector<OperationEntry>& operationCatalogue();
 
+/** An enumeration or a record that an operation takes or returns. */
+struct TypeEntry {
+    enum class Kind { kEnumeration, kRecord };
+    Kind kind;
+    /** As the signatures name it. */
+    std::string name;
+    /** Enumerations: the enumerators in declaration order, with their values. */
+    std::vector<std::pair<std::string, int32_t>> enumerators;
+    /** Records: the qualified descriptor, and the fields in wire order as the tool reads and
+     * prints them (record_fields.h), each with its type's name and a default record's value. */
+    std::string descriptor;
+    struct Field {
+        std::string name;
+        std::string type;
+        nlohmann::json defaultValue;
+    };
+    std::vector<Field> fields;
+};
+
+/** Every enumeration and record the operations use, in the order the table first uses them. */
+const std::vector<TypeEntry>& typeCatalogue();
+
+/** The entry of that name, or null. */
+const TypeEntry* findType(std::string_view name);
+
 /** The entry of that name, or null. */
 const OperationEntry* findOperation(std::string_view name);
+
+/** The entry of that transaction code, or null. */
+const OperationEntry* findOperationByCode(transaction_code_t code);
+
+/** The entry a command line names: by name, or by transaction code (decimal or 0x...); null. */
+const OperationEntry* findOperationNamed(std::string_view word);
+
+/** Every operation's name, in catalogue order: the candidates for a misspelt one. */
+std::vector<std::string_view> operationNameList();
 
 /** The names of the operations in the set, in table order, separated by ", ". */
 std::string operationNames(const OperationSet& operations);

@@ -149,8 +149,13 @@ ScopedAStatus PanelService::mftDisplayTest(DISPLAY_TEST_MODE mode, DISPLAY_TEST_
     const std::string test = toString(mode) + " " + toString(item);
     std::lock_guard lock(mMutex);
     mState.lastTest = test;
+    mState.tested = true;
+    mState.testMode = mode;
+    mState.testItem = item;
     if (mode == DISPLAY_TEST_MODE::AGEING) {
         mState.ageing = true;
+        mState.ageingStarted = std::chrono::system_clock::now();
+        mState.ageingEnded = {};
         *out = {0, test + " running"};
     } else {
         *out = {0, test + " passed"};
@@ -162,6 +167,7 @@ ScopedAStatus PanelService::mftSetEndTimeOfAgeing(DISPLAY_RET* out) {
     std::lock_guard lock(mMutex);
     if (!mState.ageing) return answered(out, DISPLAY_RET::FAILURE);
     mState.ageing = false;
+    mState.ageingEnded = std::chrono::system_clock::now();
     return answered(out, DISPLAY_RET::SUCCESS);
 }
 
@@ -248,6 +254,9 @@ ScopedAStatus PanelService::DisplayUniversal(int32_t command, const DISPLAY_DATA
             }
             return illegalArgument("no state entry named '" + data.text + "'");
         }
+        case UniversalCommand::FAIL:
+            return ScopedAStatus::fromServiceSpecificErrorWithMessage(data.value,
+                                                                      data.text.c_str());
     }
     return ScopedAStatus::fromExceptionCodeWithMessage(
             EX_UNSUPPORTED_OPERATION, ("unknown command " + number(command)).c_str());
@@ -292,12 +301,19 @@ std::string PanelService::describeLocked() const {
     return text.str();
 }
 
-std::vector<int32_t> PanelService::adaptiveRatesLocked() const {
+PanelService::State PanelService::snapshot() const {
+    std::lock_guard lock(mMutex);
+    return mState;
+}
+
+std::vector<int32_t> PanelService::adaptiveRates(const State& state) {
     std::vector<int32_t> rates;
     for (int32_t fps : PanelLimits::kSupportedFps) {
-        if (inRange(fps, mState.adaptiveMinFps, mState.fps)) rates.push_back(fps);
+        if (inRange(fps, state.adaptiveMinFps, state.fps)) rates.push_back(fps);
     }
     return rates;
 }
+
+std::vector<int32_t> PanelService::adaptiveRatesLocked() const { return adaptiveRates(mState); }
 
 }  // namespace quenvar::tool

@@ -5,6 +5,7 @@
 
 #include "typed_values.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,8 +33,10 @@ struct PanelLimits {
 enum class FpsQuery : int32_t { CURRENT = 0, ADAPTIVE_MIN = 1 };
 enum class FpsSequenceQuery : int32_t { SUPPORTED = 0, ADAPTIVE = 1 };
 enum class InfoQuery : int32_t { PANEL = 0, RESOLUTION = 1, OEM_INFO = 2 };
-/** Commands of DisplayUniversal: ECHO returns the record, READ the state entry named by text. */
-enum class UniversalCommand : int32_t { ECHO = 0, READ = 1 };
+/** Commands of DisplayUniversal: ECHO returns the record, READ the state entry named by text, FAIL
+ * answers the service-specific error numbered by value with text as its message (so that a client
+ * can be tried against one). */
+enum class UniversalCommand : int32_t { ECHO = 0, READ = 1, FAIL = 2 };
 
 /**
  * Every operation validates its input: an out-of-range value leaves the state alone and answers
@@ -71,10 +74,7 @@ public:
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
-    /** The state as text, as dump writes it. */
-    std::string describe() const;
-
-private:
+    /** The panel as it is; snapshot() copies it for a viewer. */
     struct State {
         int32_t brightness = 128;
         int32_t aodBrightness = 40;
@@ -87,8 +87,26 @@ private:
         std::map<int32_t, int32_t> oemInfo;
         bool ageing = false;
         std::string lastTest = "none";
+        /** The last test asked for, when there was one; its pattern is up while ageing runs. */
+        bool tested = false;
+        display::DISPLAY_TEST_MODE testMode = display::DISPLAY_TEST_MODE::NORMAL;
+        display::DISPLAY_TEST_ITEM testItem = display::DISPLAY_TEST_ITEM::PATTERN_WHITE;
+        /** Wall-clock times, 0 while unset: when the last ageing started and when it ended. */
+        std::chrono::system_clock::time_point ageingStarted{};
+        std::chrono::system_clock::time_point ageingEnded{};
     };
 
+    /** A copy of the state, taken under the lock that the operations hold. */
+    State snapshot() const;
+
+    /** The supported rates that adaptive refresh may use: from its minimum to the current rate. */
+    static std::vector<int32_t> adaptiveRates(const State& state);
+
+
+    /** The state as text, as dump writes it. */
+    std::string describe() const;
+
+private:
     std::string describeLocked() const;
     /** The supported rates that adaptive refresh may use: from its minimum to the current rate. */
     std::vector<int32_t> adaptiveRatesLocked() const;

@@ -7,7 +7,6 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
 #include <android/binder_stability.h>
-#include <hostbinder/transport.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,15 +70,12 @@ int runPing(const PingOptions& options) {
         }
         binder = connection.binder;
     } else {
-        binder_status_t status = ABinderHost_connect(socket.c_str(), binder.getR());
-        if (status != STATUS_OK) {
-            std::cerr << "quenvar: "
-                      << (status == STATUS_NAME_NOT_FOUND ? "no service listens at " + socket
-                                                          : "cannot connect to " + socket + ": " +
-                                                                    statusName(status))
-                      << "\n";
+        Connection connection = connectService(socket);
+        if (connection.binder.get() == nullptr) {
+            std::cerr << "quenvar: " << connection.error << "\n";
             return kExitUnavailable;
         }
+        binder = connection.binder;
     }
 
     struct sigaction action {};

@@ -1,8 +1,14 @@
 // quenvar serve: the reference display service on a socket until SIGINT or SIGTERM.
 #include "commands.h"
+#include "nearest_match.h"
 #include "operation_catalogue.h"
 #include "panel_service.h"
+#include "socket_diagnosis.h"
 #include "transaction_relay.h"
+#ifdef QUENVAR_WEB
+#include "recording_display.h"
+#include "web_view.h"
+#endif
 
 #include <hostbinder/transport.h>
 #include <pthread.h>
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace quenvar::tool {
@@ -26,15 +33,10 @@ std::optional<OperationSet> disabledOperations(const std::vector<std::string>& w
     return disabled;
 }
 
-std::string serveError(binder_status_t status, const std::string& socket) {
-    switch (status) {
-        case STATUS_ALREADY_EXISTS:
-            return "another service already listens at " + socket;
-        case STATUS_BAD_VALUE:
-            return socket + " does not fit a socket address";
-        default:
-            return "cannot serve at " + socket + ": " + statusName(status);
-    }
+// Every progress line of serve goes out through here: progress, not a result, so standard
+// error, unbuffered, so that it shows before the first call.
+void progress(const std::string& line) {
+    std::fprintf(stderr, "quenvar: %s\n", line.c_str());
 }
 
 }  // namespace
@@ -51,8 +53,10 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
             const OperationEntry* entry = findOperation(name);
             if (entry == nullptr || !entry->tableIndex) {
                 std::cerr << "quenvar: cannot disable '" << name
-                          << "': not one of the interface's operations (quenvar list shows them; "
-                             "the version and hash queries are always answered)\n";
+                          << "': not one of the interface's operations"
+                          << (entry == nullptr ? didYouMean(name, operationNameList()) : "")
+                          << " (quenvar list shows them; the version and hash queries are always "
+                             "answered)\n";
                 return false;
             }
             names->push_back(name);
@@ -64,8 +68,27 @@ bool splitOperationList(const std::vector<std::string>& words, std::vector<std::
 int runServe(const ServeOptions& options) {
     std::optional<OperationSet> disabled = disabledOperations(options.disable);
     if (!disabled) return kExitUsage;
+#ifdef QUENVAR_WEB
+    WebViewOptions webOptions;
+    webOptions.disabled = *disabled;
+    if (!options.web.empty() && !parseWebAddress(options.web, &webOptions)) {
+        std::cerr << "quenvar: --web " << options.web
+                  << ": expected [ADDRESS:]PORT, e.g. 8080, 127.0.0.1:0 or [::1]:8080\n";
+        return kExitUsage;
+    }
+#else
+    if (!options.web.empty()) {
+        std::cerr << "quenvar: --web: this quenvar was built without the web view "
+                     "(cpp-httplib was not found)\n";
+        return kExitUsage;
+    }
+#endif
     const std::string socket = resolveSocket(options.socket, true);
     if (socket.empty()) return kExitUnavailable;
+    if (std::string refusal = checkServePath(socket); !refusal.empty()) {
+        std::cerr << "quenvar: " << refusal << "\n";
+        return kExitUnavailable;
+    }
 
     // Blocked before the binder threads start, so that they inherit the mask and only sigwait
     // below ever takes these signals: no handler runs, so nothing has to be signal-safe.
@@ -89,7 +112,24 @@ int runServe(const ServeOptions& options) {
     // The service's own binder sits behind a relay, which answers the disabled operations as an
     // older service would and reports transactions; BnDisplay stays as the library made it.
     auto service = ndk::SharedRefBase::make<PanelService>();
-    ndk::SpAIBinder root = newRelay(service->asBinder(), std::move(relayOptions));
+    ndk::SpAIBinder served = service->asBinder();
+#ifdef QUENVAR_WEB
+    // With the view, a recording layer sits between the relay and the panel; the relay reports
+    // the calls it refuses itself.
+    CallLog callLog;
+    std::unique_ptr<WebView> web;
+    if (!options.web.empty()) {
+        std::string error;
+        web = WebView::start(*service, callLog, webOptions, &error);
+        if (web == nullptr) {
+            std::cerr << "quenvar: --web: " << error << "\n";
+            return kExitUnavailable;
+        }
+        served = ndk::SharedRefBase::make<RecordingDisplay>(service, callLog)->asBinder();
+        relayOptions.trace = recordRefusals(callLog, *disabled, std::move(relayOptions.trace));
+    }
+#endif
+    ndk::SpAIBinder root = newRelay(std::move(served), std::move(relayOptions));
     if (root.get() == nullptr) {
         std::cerr << "quenvar: cannot create the service's binder\n";
         return kExitUnavailable;
@@ -99,22 +139,21 @@ int runServe(const ServeOptions& options) {
     ABinderHost_Server* server = nullptr;
     binder_status_t status = ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
     if (status != STATUS_OK) {
-        std::cerr << "quenvar: " << serveError(status, socket) << "\n";
+        std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
         return kExitUnavailable;
     }
     const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    std::printf("quenvar: serving %s at %s (%u binder threads)\n", display::IDisplay::descriptor,
-                socket.c_str(), threads);
-    if (disabled->any()) {
-        std::printf("quenvar: answering as unknown: %s\n", operationNames(*disabled).c_str());
-    }
-    std::fflush(stdout);
+    progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
+             std::to_string(threads) + " binder threads)");
+    if (disabled->any()) progress("answering as unknown: " + operationNames(*disabled));
+#ifdef QUENVAR_WEB
+    if (web != nullptr) progress("web view at " + web->url());
+#endif
 
     int signal = 0;
     while (sigwait(&stop, &signal) != 0) {
     }
-    std::printf("quenvar: %s, shutting down\n", strsignal(signal));
-    std::fflush(stdout);
+    progress(std::string(strsignal(signal)) + ", shutting down");
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }

@@ -164,6 +164,16 @@ std::vector<std::string> completeCommandLine(const CLI::App& app,
         return completeCallArgument(positionals.front(),
                                     std::span<const std::string>(positionals).subspan(1), current);
     }
+    if (name == "describe" && positionals.empty()) {
+        std::vector<std::string> out;
+        for (const OperationEntry& entry : operationCatalogue()) {
+            if (entry.name.starts_with(current)) out.emplace_back(entry.name);
+        }
+        for (const TypeEntry& type : typeCatalogue()) {
+            if (type.name.starts_with(current)) out.push_back(type.name);
+        }
+        return out;
+    }
     if (name == "transact" && !positionals.empty()) {
         return completeTransactItem(std::span<const std::string>(positionals).subspan(1), current);
     }

@@ -1,10 +1,10 @@
 // quenvar transact: one transaction of typed items to any service, its reply decoded.
+#include "client.h"
 #include "commands.h"
 #include "generic_call.h"
 #include "transaction_relay.h"
 
 #include <android/binder_auto_utils.h>
-#include <hostbinder/transport.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,16 +36,12 @@ int runTransact(const TransactOptions& options) {
     }
     const std::string socket = resolveSocket(options.socket, false);
     if (socket.empty()) return kExitUnavailable;
-    ndk::SpAIBinder remote;
-    binder_status_t status = ABinderHost_connect(socket.c_str(), remote.getR());
-    if (status != STATUS_OK) {
-        std::cerr << "quenvar: "
-                  << (status == STATUS_NAME_NOT_FOUND ? "no service listens at " + socket
-                                                      : "cannot connect to " + socket + ": " +
-                                                                statusName(status))
-                  << "\n";
+    Connection connection = connectService(socket);
+    if (connection.binder.get() == nullptr) {
+        std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;
     }
+    ndk::SpAIBinder remote = connection.binder;
     // The request's interface token is the class's descriptor, so the remote binder takes a
     // class of the descriptor asked for; the platform checks that the service speaks it.
     const AIBinder_Class* remoteClass = AIBinder_Class_define(
@@ -60,7 +56,7 @@ int runTransact(const TransactOptions& options) {
     ndk::SpAIBinder local(localClass == nullptr ? nullptr : AIBinder_new(localClass, nullptr));
 
     AParcel* request = nullptr;
-    status = AIBinder_prepareTransaction(remote.get(), &request);
+    binder_status_t status = AIBinder_prepareTransaction(remote.get(), &request);
     if (status != STATUS_OK) {
         std::cerr << "quenvar: cannot prepare the request: " << statusName(status) << "\n";
         return kExitFailedStatus;
@@ -92,8 +88,12 @@ int runTransact(const TransactOptions& options) {
             std::cerr << "\n";
         }
     }
+    // A failed transaction has no reply to show: it is said once, as a diagnostic.
+    if (status != STATUS_OK) {
+        std::cerr << "quenvar: transaction failed: " << statusName(status) << "\n";
+        return kExitFailedStatus;
+    }
     std::cout << "transaction: " << statusName(status) << "\n";
-    if (status != STATUS_OK) return kExitFailedStatus;
     if (reply != nullptr) std::cout << describeReply(reply.get(), replyTypes);
     std::cout.flush();
     return kExitOk;

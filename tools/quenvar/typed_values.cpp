@@ -12,6 +12,21 @@ using display::DISPLAY_DATA;
 using display::DisplayOutInfo;
 using display::LightState;
 
+namespace {
+
+// 'word', built by appending: GCC 12 at -O2 and above warns (-Wrestrict) on the inlined
+// "'" + std::string(...) it would otherwise be, with no overlap in fact.
+std::string quoted(std::string_view word) {
+    std::string text;
+    text.reserve(word.size() + 2);
+    text += '\'';
+    text += word;
+    text += '\'';
+    return text;
+}
+
+}  // namespace
+
 ParseError parseInt32(std::string_view word, int32_t& out) {
     std::string_view digits = word;
     bool negative = false;
@@ -32,11 +47,11 @@ ParseError parseInt32(std::string_view word, int32_t& out) {
     const bool wellFormed = !digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]));
     if (!wellFormed || stop != end ||
         (error != std::errc() && error != std::errc::result_out_of_range)) {
-        return "'" + std::string(word) + "' is not a number";
+        return quoted(word) + " is not a number";
     }
     const int64_t value = negative ? -magnitude : magnitude;
     if (error == std::errc::result_out_of_range || value < INT32_MIN || value > INT32_MAX) {
-        return "'" + std::string(word) + "' is out of the int32 range";
+        return quoted(word) + " is out of the int32 range";
     }
     out = static_cast<int32_t>(value);
     return std::nullopt;
@@ -96,7 +111,7 @@ ParseError applyField(std::string_view word, Record& out, std::vector<std::strin
     const std::string record = recordName(Record::descriptor);
     const size_t equals = word.find('=');
     if (equals == std::string_view::npos) {
-        return "'" + std::string(word) + "' is not FIELD=VALUE (fields of " + record + ": " +
+        return quoted(word) + " is not FIELD=VALUE (fields of " + record + ": " +
                fieldNames<Record>() + ")";
     }
     const std::string_view key = word.substr(0, equals);
@@ -186,20 +201,50 @@ nlohmann::json Codec<std::vector<LightState>>::json(const std::vector<LightState
     return array;
 }
 
-std::string argumentSyntaxHelp() {
-    return "Argument syntax:\n"
-           "  int32         decimal or 0x-prefixed hexadecimal, e.g. 200, -1, 0x7f\n"
-           "  enumerations  an enumerator's name (any case) or a number, e.g. AGEING or 2\n"
-           "  DISPLAY_DATA  one word per field, missing fields stay 0 or empty:\n"
-           "                  value=3 text=hello\n"
-           "  LightState[]  the remaining words, one per element (none: an empty array); its\n"
-           "                fields separated by commas, the values array by colons:\n"
-           "                  value0=1,values=1:2:3,value1=2,value2=3,value3=4\n"
-           "Any argument may instead be JSON as --json prints it, e.g. {\"value\":3,\"text\":\"hi\"}\n"
+namespace {
+
+struct Syntax {
+    const char* type;
+    const char* text;
+};
+
+// One entry per argument type; "enumerations" stands for every enumeration.
+constexpr Syntax kSyntax[] = {
+        {"int32", "  int32         decimal or 0x-prefixed hexadecimal, e.g. 200, -1, 0x7f\n"},
+        {"enumerations",
+         "  enumerations  an enumerator's name (any case) or a number, e.g. AGEING or 2\n"},
+        {"DISPLAY_DATA",
+         "  DISPLAY_DATA  one word per field, missing fields stay 0 or empty:\n"
+         "                  value=3 text=hello\n"},
+        {"LightState[]",
+         "  LightState[]  the remaining words, one per element (none: an empty array); its\n"
+         "                fields separated by commas, the values array by colons:\n"
+         "                  value0=1,values=1:2:3,value1=2,value2=3,value3=4\n"},
+};
+
+}  // namespace
+
+std::string jsonArgumentHelp() {
+    return "Any argument may instead be JSON as --json prints it, e.g. {\"value\":3,\"text\":\"hi\"}\n"
            "or [{\"value0\":1,\"values\":[1,2]}] (one word for the whole array), and any word\n"
            "@FILE or @- is read from that file or standard input. --args takes the whole\n"
            "argument list as a JSON array, or the object --json prints (which names the\n"
            "operation too).\n";
+}
+
+std::string argumentSyntaxHelp() {
+    std::string text = "Argument syntax:\n";
+    for (const Syntax& syntax : kSyntax) text += syntax.text;
+    return text + jsonArgumentHelp();
+}
+
+std::string argumentSyntax(std::string_view type, bool enumeration) {
+    for (const Syntax& syntax : kSyntax) {
+        if (type == syntax.type || (enumeration && std::string_view(syntax.type) == "enumerations")) {
+            return syntax.text;
+        }
+    }
+    return "";
 }
 
 }  // namespace quenvar::tool

@@ -154,4 +154,11 @@ struct Codec<std::string> {
 /** The syntax of every argument type, for help texts. */
 std::string argumentSyntaxHelp();
 
+/** The part of argumentSyntaxHelp that holds for every type: JSON words, @FILE and --args. */
+std::string jsonArgumentHelp();
+
+/** The lines of argumentSyntaxHelp for one type (by its typeName; any enumeration shares one
+ * entry), or "" for a type no argument has. */
+std::string argumentSyntax(std::string_view type, bool enumeration);
+
 }  // namespace quenvar::tool

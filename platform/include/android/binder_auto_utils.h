@@ -207,12 +207,25 @@ namespace internal {
 inline void closeFd(int fd) { ::close(fd); }
 }  // namespace internal
 
-/** Owns a file descriptor. */
+/** Owns a file descriptor; -1 is none. */
 class ScopedFileDescriptor : public impl::ScopedAResource<int, internal::closeFd, -1> {
 public:
     explicit ScopedFileDescriptor(int fd = -1) : ScopedAResource(fd) {}
     ScopedFileDescriptor(ScopedFileDescriptor&&) = default;
     ScopedFileDescriptor& operator=(ScopedFileDescriptor&&) = default;
+
+    /** A holder of a new descriptor for the same file; an empty one if there is none or dup fails. */
+    ScopedFileDescriptor dup() const {
+        return ScopedFileDescriptor(get() < 0 ? -1 : ::dup(get()));
+    }
+
+    // Ordered by descriptor number, so that holders can key ordered containers.
+    bool operator==(const ScopedFileDescriptor& rhs) const { return get() == rhs.get(); }
+    bool operator!=(const ScopedFileDescriptor& rhs) const { return get() != rhs.get(); }
+    bool operator<(const ScopedFileDescriptor& rhs) const { return get() < rhs.get(); }
+    bool operator<=(const ScopedFileDescriptor& rhs) const { return get() <= rhs.get(); }
+    bool operator>(const ScopedFileDescriptor& rhs) const { return get() > rhs.get(); }
+    bool operator>=(const ScopedFileDescriptor& rhs) const { return get() >= rhs.get(); }
 };
 
 }  // namespace ndk

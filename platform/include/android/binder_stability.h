@@ -14,6 +14,11 @@ enum {
 
 /* Marks a local binder as part of the stable vendor interface. */
 void AIBinder_markVintfStability(AIBinder* binder);
+/* Marks a local binder as stable within the vendor partition. */
+void AIBinder_markVendorStability(AIBinder* binder);
+/* Drops a local binder's stability to the partition it was built in. */
+void AIBinder_forceDowngradeToLocalStability(AIBinder* binder);
+/* Stability is recorded here and not enforced (no partitions): see docs/device-differences.md. */
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,12 @@
  * passed inside parcels cross in both directions and are reference-counted across the connection.
  * When the peer goes away, pending and later calls fail with STATUS_DEAD_OBJECT and death
  * recipients fire.
+ *
+ * A server bounds what one client can hold: a connection must greet within 3 s, a frame may not
+ * stall for 5 s, and a client must take each frame the server writes (or each part of a dump)
+ * within 5 s, or its session ends (a dump fails with STATUS_TIMED_OUT instead). The environment
+ * variable ABINDERHOST_PEER_TIMEOUT_MS, read when a server starts or a client connects, replaces
+ * these times and the client's 10 s handshake limit, for tests. Calls have no timeout.
  */
 #pragma once
 

@@ -1,0 +1,266 @@
+// The session's outgoing calls and the connections they take: on a client an idle call
+// connection of the pool (or one more, greeted for the purpose), on a server the back connection,
+// and inside an incoming call the connection it came on.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport_session.h"
+#include "transport_socket.h"
+
+namespace hostbinder::transport {
+
+// --- session: connections --------------------------------------------------------------------
+
+std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* opened) {
+    *opened = Opened::Failed;
+    int fd = connectTo(mPath.c_str());
+    if (fd == -EMFILE || fd == -ENFILE || fd == -ENOBUFS || fd == -ENOMEM) {
+        *opened = Opened::Exhausted;
+    }
+    if (fd < 0) return nullptr;
+    auto connection = std::make_shared<Connection>(fd, mReceiveLimit, 0);
+    if (!peerCredentials(fd, &connection->uid, &connection->pid)) return nullptr;
+    HelloBody hello{kMagic, kVersion, static_cast<uint32_t>(role), mReceiveLimit, mId, {}};
+    std::memcpy(hello.token, mToken, sizeof(mToken));
+    if (!sendControl(*connection, FrameKind::Hello, &hello, sizeof(hello))) return nullptr;
+    Frame frame;
+    if (receiveGreeting(connection->channel, &frame, mHandshakeMs) != ReceiveResult::Frame ||
+        frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
+        frame.data.size() != sizeof(WelcomeBody)) {
+        return nullptr;
+    }
+    WelcomeBody welcome;
+    std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
+    if (welcome.magic != kMagic || welcome.sessionId != mId) return nullptr;
+    *opened = Opened::Yes;
+    return connection;
+}
+
+binder_status_t Session::acquire(Lease* lease, bool forCall) {
+    for (auto it = tIncoming.rbegin(); it != tIncoming.rend(); ++it) {
+        if (it->session == this) {
+            lease->connection = it->connection;
+            return STATUS_OK;
+        }
+    }
+    if (mRole == Role::Client) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!alive()) return STATUS_DEAD_OBJECT;
+            if (!mIdle.empty()) {
+                auto pick = mIdle.end() - 1;
+                if (tLastConnection.session == this) {
+                    for (auto it = mIdle.begin(); it != mIdle.end(); ++it) {
+                        if (it->get() == tLastConnection.connection) {
+                            pick = it;
+                            break;
+                        }
+                    }
+                }
+                lease->owned = std::move(*pick);
+                mIdle.erase(pick);
+            }
+        }
+        if (lease->owned == nullptr) {
+            Opened opened = Opened::Failed;
+            std::shared_ptr<Connection> fresh = openConnection(HelloRole::CallConnection, &opened);
+            // Out of descriptors here says nothing about the server: the session lives on.
+            if (opened == Opened::Exhausted) return STATUS_NO_MEMORY;
+            if (fresh != nullptr && !addConnection(fresh, false)) return STATUS_DEAD_OBJECT;
+            if (fresh == nullptr) {
+                // A server that did not greet one more connection in time, or turned it away
+                // (out of descriptors itself), is still serving the session's other connections:
+                // the call waits for one of them. Had the server gone, its end would show on
+                // the back connection and end the session, which wakes this wait.
+                std::unique_lock<std::mutex> lock(mMutex);
+                mIdleChanged.wait(lock, [&] { return !alive() || !mIdle.empty(); });
+                if (!alive()) return STATUS_DEAD_OBJECT;
+                fresh = std::move(mIdle.back());
+                mIdle.pop_back();
+            }
+            lease->owned = std::move(fresh);
+        }
+        lease->pooled = true;
+        tLastConnection = LastConnection{this, lease->owned.get()};
+    } else {
+        // Releases only write a frame, which the channel keeps whole; calls wait for the answer
+        // and so need the back connection to themselves.
+        if (forCall) lease->backLock = std::unique_lock<std::mutex>(mBackCallMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!alive() || mBack == nullptr) return STATUS_DEAD_OBJECT;
+        lease->owned = mBack;
+    }
+    lease->connection = lease->owned.get();
+    return STATUS_OK;
+}
+
+void Session::giveBack(Lease* lease) {
+    if (lease->pooled && lease->owned != nullptr) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (alive()) mIdle.push_back(std::move(lease->owned));
+        mIdleChanged.notify_one();
+    }
+    lease->owned.reset();
+}
+
+void Session::startBackThread(std::shared_ptr<Connection> connection) {
+    addConnection(connection, false);
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBackThread = std::thread([self, connection] {
+        blockBrokenPipeSignal();
+        self->backLoop(*connection);
+    });
+}
+
+void Session::backLoop(Connection& connection) {
+    try {
+        for (;;) {
+            Frame frame;
+            if (connection.channel.receive(&frame) != ReceiveResult::Frame) break;
+            connection.releaseHeld();
+            if (!handleIncoming(connection, frame)) break;
+        }
+    } catch (...) {
+    }
+    end();
+}
+
+// --- session: calls --------------------------------------------------------------------------
+
+binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint32_t code,
+                                    uint32_t flags, uint64_t target, const AParcel& parcel) {
+    const std::vector<AIBinder*>& binders = parcel.objects();
+    constexpr size_t kInline = 8;
+    WireObject inlineObjects[kInline];
+    std::vector<WireObject> heapObjects;
+    WireObject* objects = inlineObjects;
+    if (binders.size() > kInline) {
+        heapObjects.resize(binders.size());
+        objects = heapObjects.data();
+    }
+    for (size_t i = 0; i < binders.size(); ++i) {
+        if (!writeObject(binders[i], &objects[i])) return STATUS_DEAD_OBJECT;
+    }
+    const auto& data = parcel.bytes();
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = code;
+    header.flags = flags;
+    header.target = target;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    header.objectCount = static_cast<uint32_t>(binders.size());
+    header.length =
+            header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
+    std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
+                                        bytesOf(objects, binders.size() * sizeof(WireObject))};
+    if (!connection.channel.send(header, parts, -1)) {
+        end();
+        return STATUS_DEAD_OBJECT;
+    }
+    // A two-way request keeps its binders until the reply, which the peer sends after reading
+    // it; other frames need the connection to hold them.
+    if (kind == FrameKind::Reply || (flags & FLAG_ONEWAY) != 0) {
+        for (size_t i = 0; i < binders.size(); ++i) {
+            if (objects[i].kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) {
+                connection.hold(binders[i]);
+            }
+        }
+    }
+    return STATUS_OK;
+}
+
+bool Session::sendStatusReply(Connection& connection, binder_status_t status) {
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(FrameKind::Reply);
+    header.code = static_cast<uint32_t>(status);
+    return connection.channel.send(header, {}, -1);
+}
+
+binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
+    for (;;) {
+        Frame frame;
+        if (connection.channel.receive(&frame) != ReceiveResult::Frame) {
+            end();
+            return STATUS_DEAD_OBJECT;
+        }
+        connection.releaseHeld();
+        if (frame.header.kind == static_cast<uint16_t>(FrameKind::Reply)) {
+            auto status = static_cast<binder_status_t>(frame.header.code);
+            if (status != STATUS_OK && frame.header.length != 0) {
+                end();
+                return STATUS_DEAD_OBJECT;
+            }
+            if (status == STATUS_OK && reply != nullptr && !buildParcel(frame, reply)) {
+                end();
+                return STATUS_DEAD_OBJECT;
+            }
+            if (sendsOwnBindersBack(frame) &&
+                !sendControl(connection, FrameKind::Ack, nullptr, 0)) {
+                end();
+            }
+            return status;
+        }
+        // The peer calls back while it serves this call: run it here, where it is awaited.
+        if (!handleIncoming(connection, frame)) {
+            end();
+            return STATUS_DEAD_OBJECT;
+        }
+    }
+}
+
+binder_status_t Session::transact(uint64_t target, transaction_code_t code, const AParcel& request,
+                                  AParcel* reply, binder_flags_t flags) {
+    if (!alive()) return STATUS_DEAD_OBJECT;
+    if (request.bytes().size() > mSendLimit || request.objects().size() > kMaxObjects) {
+        return STATUS_FAILED_TRANSACTION;
+    }
+    Lease lease;
+    binder_status_t status = acquire(&lease, true);
+    if (status != STATUS_OK) return status;
+    status = sendParcel(*lease.connection, FrameKind::Transaction, code, flags, target, request);
+    if (status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) {
+        status = awaitReply(*lease.connection, reply);
+    }
+    giveBack(&lease);
+    return status;
+}
+
+binder_status_t Session::dump(uint64_t target, int fd, const char** args, uint32_t numArgs) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return STATUS_BAD_VALUE;
+    if (numArgs > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (!alive()) return STATUS_DEAD_OBJECT;
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < numArgs; ++i) {
+        const char* arg = args[i] == nullptr ? "" : args[i];
+        size_t length = std::strlen(arg);
+        if (length > mSendLimit) return STATUS_FAILED_TRANSACTION;
+        auto length32 = static_cast<uint32_t>(length);
+        data.insert(data.end(), reinterpret_cast<const uint8_t*>(&length32),
+                    reinterpret_cast<const uint8_t*>(&length32) + sizeof(length32));
+        data.insert(data.end(), arg, arg + length);
+        if (data.size() > mSendLimit) return STATUS_FAILED_TRANSACTION;
+    }
+    Lease lease;
+    binder_status_t status = acquire(&lease, true);
+    if (status != STATUS_OK) return status;
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(FrameKind::Dump);
+    header.code = numArgs;
+    header.target = target;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    header.length = header.dataSize;
+    std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size())};
+    if (!lease.connection->channel.send(header, parts, fd)) {
+        end();
+        status = STATUS_DEAD_OBJECT;
+    } else {
+        status = awaitReply(*lease.connection, nullptr);
+    }
+    giveBack(&lease);
+    return status;
+}
+
+}  // namespace hostbinder::transport

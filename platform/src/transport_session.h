@@ -1,0 +1,247 @@
+// A session: what one client and one server share. It owns the binder references that crossed
+// it in both directions (each side numbers the binders it sends, the peer's remote binders
+// count how often they were sent) and every connection of that client, and it runs the frames
+// that arrive on them. It ends as a whole, releasing everything the peer held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "binder_internal.h"
+#include "transport_channel.h"
+#include "transport_connection.h"
+#include "transport_greeting.h"
+#include "transport_limits.h"
+
+namespace hostbinder::transport {
+
+constexpr uint64_t kRootId = 1;
+
+struct ReleaseBody {
+    uint64_t count;
+};
+
+class ServerCore;
+
+// The incoming two-way transactions this thread is running, innermost last.
+struct Incoming {
+    const Session* session;
+    Connection* connection;
+};
+extern thread_local std::vector<Incoming> tIncoming;
+
+// The call connection this thread used last, which it takes again when it is idle: a thread
+// that keeps to one connection keeps to one binder thread on the far side, and the scheduler
+// keeps the two near each other.
+struct LastConnection {
+    const Session* session = nullptr;
+    const Connection* connection = nullptr;
+};
+extern thread_local LastConnection tLastConnection;
+
+class IncomingScope {
+  public:
+    IncomingScope(const Session* session, Connection* connection, bool active) : mActive(active) {
+        if (mActive) tIncoming.push_back(Incoming{session, connection});
+    }
+    ~IncomingScope() {
+        if (mActive) tIncoming.pop_back();
+    }
+    IncomingScope(const IncomingScope&) = delete;
+    IncomingScope& operator=(const IncomingScope&) = delete;
+
+  private:
+    bool mActive;
+};
+
+inline bool sendsOwnBindersBack(const Frame& frame) {
+    for (uint32_t i = 0; i < frame.header.objectCount; ++i) {
+        if (frame.object(i).kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) return true;
+    }
+    return false;
+}
+
+class TransportPeer;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    enum class Role { Client, Server };
+
+    Session(Role role, uint64_t id, uid_t peerUid, pid_t peerPid, uint32_t receiveLimit,
+            uint32_t sendLimit)
+        : mRole(role),
+          mId(id),
+          mPeerUid(peerUid),
+          mPeerPid(peerPid),
+          mReceiveLimit(receiveLimit),
+          mSendLimit(sendLimit) {}
+    ~Session() { end(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    uint64_t id() const { return mId; }
+    uid_t peerUid() const { return mPeerUid; }
+    pid_t peerPid() const { return mPeerPid; }
+    const uint8_t* token() const { return mToken; }
+    bool alive() const { return !mDead.load(std::memory_order_acquire); }
+
+    // --- set-up ---------------------------------------------------------------------------
+    void setToken(const uint8_t* token) { std::memcpy(mToken, token, sizeof(mToken)); }
+    void setClientPath(std::string path, int handshakeMs) {
+        mPath = std::move(path);
+        mHandshakeMs = handshakeMs;
+    }
+    void setServer(std::weak_ptr<ServerCore> server, int sendTimeoutMs) {
+        mServer = std::move(server);
+        mSendTimeoutMs = sendTimeoutMs;
+    }
+    void exportRoot(AIBinder* root) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        root->incStrong();
+        mExports.emplace(kRootId, Export{root, 1});
+        mExportIds.emplace(root, kRootId);
+    }
+    // A new strong reference to the peer's binder id, as if it had arrived in a parcel.
+    AIBinder* importRoot(uint64_t id) {
+        return readObject(WireObject{static_cast<uint32_t>(ObjectKind::SenderBinder), 0, id});
+    }
+    bool addConnection(std::shared_ptr<Connection> connection, bool idle) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!alive()) return false;
+        if (idle) mIdle.push_back(connection);
+        mConnections.push_back(std::move(connection));
+        return true;
+    }
+    bool setBack(const std::shared_ptr<Connection>& connection) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!alive() || mBack != nullptr) return false;
+        mBack = connection;
+        return true;
+    }
+    void startBackThread(std::shared_ptr<Connection> connection);
+
+    // --- outgoing -------------------------------------------------------------------------
+    binder_status_t transact(uint64_t target, transaction_code_t code, const AParcel& request,
+                             AParcel* reply, binder_flags_t flags);
+    binder_status_t dump(uint64_t target, int fd, const char** args, uint32_t numArgs);
+    void proxyGone(uint64_t id, const TransportPeer* peer);
+
+    // --- incoming -------------------------------------------------------------------------
+    // Runs a Transaction, Dump or Release frame that arrived on connection. False when the
+    // frame breaks the protocol: the caller ends the session.
+    bool handleIncoming(Connection& connection, const Frame& frame);
+
+    // The peer is gone, or this side is done with it: releases everything the peer held,
+    // declares the peer's binders dead and closes the connections. Runs once.
+    void end();
+
+  private:
+    struct Export {
+        AIBinder* binder;
+        uint64_t refs;  // references the peer was sent and has not released yet
+    };
+    struct Import {
+        std::shared_ptr<ControlBlock> control;
+        TransportPeer* peer;
+    };
+    struct Lease {
+        std::shared_ptr<Connection> owned;
+        Connection* connection = nullptr;
+        bool pooled = false;
+        std::unique_lock<std::mutex> backLock;
+    };
+
+    enum class Opened { Yes, Exhausted, Failed };
+    binder_status_t acquire(Lease* lease, bool forCall);
+    void giveBack(Lease* lease);
+    // Exhausted: this side lacks descriptors or memory, which says nothing about the server.
+    std::shared_ptr<Connection> openConnection(HelloRole role, Opened* opened);
+
+    binder_status_t sendParcel(Connection& connection, FrameKind kind, uint32_t code,
+                               uint32_t flags, uint64_t target, const AParcel& parcel);
+    bool sendStatusReply(Connection& connection, binder_status_t status);
+    binder_status_t awaitReply(Connection& connection, AParcel* reply);
+    bool buildParcel(const Frame& frame, AParcel* out);
+    bool writeObject(AIBinder* binder, WireObject* out);
+    AIBinder* readObject(const WireObject& object);
+    AIBinder* findExport(uint64_t id);
+
+    bool handleTransaction(Connection& connection, const Frame& frame);
+    bool handleDump(Connection& connection, const Frame& frame);
+    bool handleRelease(const Frame& frame);
+    void backLoop(Connection& connection);
+
+    const Role mRole;
+    const uint64_t mId;
+    const uid_t mPeerUid;
+    const pid_t mPeerPid;
+    const uint32_t mReceiveLimit;
+    const uint32_t mSendLimit;
+    uint8_t mToken[16] = {};
+    std::string mPath;
+    int mHandshakeMs = kHandshakeTimeoutMs;
+    int mSendTimeoutMs = -1;  // server side: the limit on the peer taking a frame, or a dump
+    std::weak_ptr<ServerCore> mServer;
+
+    mutable std::mutex mMutex;
+    std::atomic<bool> mDead{false};
+    std::unordered_map<uint64_t, Export> mExports;
+    std::unordered_map<const AIBinder*, uint64_t> mExportIds;
+    uint64_t mNextExportId = kRootId + 1;
+    std::unordered_map<uint64_t, Import> mImports;
+    int64_t mLiveProxies = 0;
+    std::vector<std::shared_ptr<Connection>> mConnections;
+    std::vector<std::shared_ptr<Connection>> mIdle;
+    std::condition_variable mIdleChanged;
+    std::shared_ptr<Connection> mBack;
+    // Server side: one call at a time on the back connection.
+    std::mutex mBackCallMutex;
+    std::thread mBackThread;
+};
+
+class TransportPeer final : public RemotePeer {
+  public:
+    TransportPeer(std::shared_ptr<Session> session, uint64_t id)
+        : mSession(std::move(session)), mId(id) {}
+    ~TransportPeer() override {
+        try {
+            mSession->proxyGone(mId, this);
+        } catch (...) {
+            // A release that cannot be sent leaves the binder to the session's end.
+        }
+    }
+    TransportPeer(const TransportPeer&) = delete;
+    TransportPeer& operator=(const TransportPeer&) = delete;
+
+    binder_status_t transact(transaction_code_t code, const AParcel& request, AParcel* reply,
+                             binder_flags_t flags) override {
+        return mSession->transact(mId, code, request, reply, flags);
+    }
+    bool isAlive() const override { return mSession->alive(); }
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        return mSession->dump(mId, fd, args, numArgs);
+    }
+
+    const Session* session() const { return mSession.get(); }
+    uint64_t id() const { return mId; }
+
+    // Guarded by the session's mutex: how often the peer sent this binder to the proxy.
+    uint64_t acquired = 0;
+    bool registered = false;
+
+  private:
+    const std::shared_ptr<Session> mSession;
+    const uint64_t mId;
+};
+
+}  // namespace hostbinder::transport
