@@ -76,7 +76,10 @@ ParseError fromJson(const nlohmann::json& value, Record& out) {
     if (!value.is_object()) {
         return "expected a " + record + " object, got " + jsonForMessage(value);
     }
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& item : value.items()) {
+        // Named apart from the loop: a lambda cannot capture a structured binding before clang 16.
+        const std::string& key = item.key();
+        const nlohmann::json& member = item.value();
         bool known = false;
         ParseError error;
         forEachField<Record>([&](auto field) {
