@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SECONDS ?= 60
 CTEST = ctest --no-tests=error --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build test check asan tsan m32 warnings demo bench fuzz clean
+.PHONY: all setup build test check asan tsan m32 warnings demo bench bench-table fuzz clean
 
 all: build
 
@@ -54,6 +54,13 @@ demo: build
 
 bench: build
 	@for b in build/default/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The whole table of a call's costs beside their targets (bench/table.sh); BLOCKS and CALLS size
+# the interleaved blocks of the timed rows.
+BLOCKS ?= 20
+CALLS ?= 1000
+bench-table: build
+	@bash bench/table.sh build/default --blocks $(BLOCKS) --calls $(CALLS)
 
 fuzz: setup
 	cmake --preset fuzz

@@ -8,12 +8,14 @@
 //
 // The proxy sits straight on the service's local binder. One call is made before the counted
 // ones, so that what a first call sets up falls into both runs alike. Prints the calls per
-// iteration; exits non-zero if a call fails or its result is wrong.
+// iteration and the heap operations of the counted calls (allocations, reallocations, frees);
+// exits non-zero if a call fails or its result is wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "calls_service.h"
+#include "heap_counter.h"
 
 using namespace ::quenvar_bench;
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     }
     const long iterations = std::strtol(argv[2], nullptr, 10);
     CallRig rig;
+    const HeapCounts before = heapCounts();
     int failed = 2;
     if (std::strcmp(argv[1], "brightness") == 0) {
         failed = brightness(rig.proxy.get(), *rig.service, iterations);
@@ -74,6 +77,9 @@ int main(int argc, char** argv) {
         if (failed == 1) std::fprintf(stderr, "%s: a call failed or answered wrongly\n", argv[1]);
         return failed;
     }
+    const HeapCounts made = heapCounts() - before;
     std::printf("calls per iteration: 1\n");
+    std::printf("heap operations: %ld %ld %ld\n", made.allocations, made.reallocations,
+                made.frees);
     return 0;
 }

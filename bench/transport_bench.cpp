@@ -1,267 +1,461 @@
-// The socket transport against raw sockets, between two processes:
-//  - one displaySetBrightness round trip through BpDisplay against a socketpair ping-pong that
-//    moves the same request and reply byte counts: medians and their ratio (target <= 1.5);
-//  - 8 client threads calling one service that has 8 binder threads against 8 raw connections
-//    served by 8 threads: calls per second and their ratio (target >= 0.7).
-// Every child process is forked before this process starts a thread.
+// The socket transport against raw socketpair ping-pongs that move the same bytes, between two
+// processes. Every ratio comes from one run of alternating blocks of the two sides (which side
+// goes first alternates too), so that drift of the machine lands on both; each block pair gives
+// one ratio, printed as min / median / max over the pairs.
+//  - payload sweep, one client thread: displaySetBrightness, DisplayUniversal with a 16 B, 1 KiB,
+//    64 KiB and 512 KiB text, KXsetLight with 1,365 records; latency ratio, unpinned, and with
+//    client and service pinned to two CPUs or both to one; minor page faults per call at 512 KiB;
+//  - thread sweep: 1 to 32 client threads on one proxy (the service has 32 binder threads)
+//    against as many raw connections each served by its own thread; calls/s ratio.
+// Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict.
+//
+//   bench_transport [--blocks N] [--calls N] [--no-pinned] [--no-header]
+//
+// --calls is the block size of the small payloads; larger payloads use fewer calls per block
+// (shown in the row). Every child process is forked before this process starts a thread.
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
-#include <android/binder_parcel.h>
-#include <android/binder_status.h>
-#include <hostbinder/transport.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tiny_display.h"
+#include "socket_rig.h"
 
 namespace {
 
-namespace q = ::aidl::vendor::zarvo::hardware::quenvar;
+using namespace ::quenvar_bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 8;
-constexpr int kWarmup = 2000;
-constexpr int kSamples = 20000;
-constexpr auto kThroughputSpan = std::chrono::milliseconds(1500);
-constexpr int kThroughputRounds = 3;
-constexpr size_t kHeaderBytes = 32;  // the transport's frame header
+constexpr uint32_t kServiceThreads = 32;
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16, 32};
+constexpr int kMaxThreads = 32;
+constexpr int kLightRecords = 1365;
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        p += sent;
-        n -= static_cast<size_t>(sent);
+struct Options {
+    int blocks = 20;
+    int calls = 1000;
+    bool pinned = true;
+    bool header = true;
+};
+
+// One measured call: what the proxy does and the bytes the raw side moves for it.
+struct Payload {
+    std::string name;
+    WireBytes bytes;
+    int callsDivisor;  // block size is --calls / this
+    std::function<bool(q::IDisplay&)> call;
+    double target;  // latency ratio at most this; 0: none
+};
+
+std::vector<Payload> payloads() {
+    std::vector<Payload> list;
+    list.push_back({"small call (`displaySetBrightness`)",
+                    wireBytesOf([](AParcel* p) { AParcel_writeInt32(p, 128); },
+                                [](AParcel* p) { AParcel_writeInt32(p, 0); }),
+                    1,
+                    [](q::IDisplay& display) {
+                        q::DISPLAY_RET ret;
+                        return display.displaySetBrightness(128, &ret).isOk();
+                    },
+                    1.1});
+    struct Size {
+        const char* name;
+        size_t bytes;
+        int divisor;
+        double target;
+    };
+    for (const Size& size : {Size{"16 B", 16, 1, 0}, Size{"1 KiB", 1024, 1, 0},
+                             Size{"64 KiB", 64 * 1024, 4, 1.3},
+                             Size{"512 KiB", 512 * 1024, 20, 1.5}}) {
+        const q::DISPLAY_DATA data{1, std::string(size.bytes, 'x')};
+        list.push_back({std::string(size.name) + " `DisplayUniversal`",
+                        wireBytesOf(
+                                [&](AParcel* p) {
+                                    AParcel_writeInt32(p, 1);
+                                    AParcel_writeInt32(p, 1);
+                                    data.writeToParcel(p);
+                                },
+                                [](AParcel* p) {
+                                    AParcel_writeInt32(p, 1);
+                                    q::DisplayOutInfo().writeToParcel(p);
+                                }),
+                        size.divisor,
+                        [data](q::IDisplay& display) {
+                            q::DisplayOutInfo out;
+                            return display.DisplayUniversal(1, data, &out).isOk();
+                        },
+                        size.target});
     }
-    return true;
+    const std::vector<q::LightState> lights(kLightRecords, q::LightState{1, {1, 2, 3, 4, 5}, 2, 3, 4});
+    list.push_back({"`KXsetLight` with 1,365 records",
+                    wireBytesOf(
+                            [&](AParcel* p) {
+                                AParcel_writeInt32(p, 0);
+                                AParcel_writeInt32(p, static_cast<int32_t>(lights.size()));
+                                for (const q::LightState& light : lights) {
+                                    AParcel_writeInt32(p, 1);
+                                    light.writeToParcel(p);
+                                }
+                            },
+                            [](AParcel* p) { AParcel_writeInt32(p, 0); }),
+                    4,
+                    [lights](q::IDisplay& display) {
+                        q::DISPLAY_RET ret;
+                        return display.KXsetLight(q::KXType::BACKLIGHT, lights, &ret).isOk();
+                    },
+                    2.0});
+    return list;
 }
 
-bool recvAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t got = recv(fd, p, n, 0);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {};
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
 }
 
-// Child: answers every request of requestBytes with replyBytes until the peer closes.
-[[noreturn]] void rawEcho(const std::vector<int>& fds, size_t requestBytes, size_t replyBytes) {
-    std::vector<std::thread> threads;
-    for (int fd : fds) {
-        threads.emplace_back([=] {
-            std::vector<uint8_t> request(requestBytes);
-            std::vector<uint8_t> reply(replyBytes, 0x5a);
-            while (recvAll(fd, request.data(), request.size()) &&
-                   sendAll(fd, reply.data(), reply.size())) {
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    _exit(0);
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
 }
 
-pid_t forkRawEcho(std::vector<int>* parentEnds, int connections, size_t requestBytes,
-                  size_t replyBytes) {
-    std::vector<int> childEnds;
-    for (int i = 0; i < connections; ++i) {
-        int pair[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-        parentEnds->push_back(pair[0]);
-        childEnds.push_back(pair[1]);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (int fd : *parentEnds) close(fd);
-        rawEcho(childEnds, requestBytes, replyBytes);
-    }
-    for (int fd : childEnds) close(fd);
-    return pid;
+std::string spreadText(const Spread& spread) {
+    return format("%.2f", spread.min) + " / " + format("%.2f", spread.median) + " / " +
+           format("%.2f", spread.max);
 }
 
-// Child: serves a tiny display at path with kThreads binder threads until stdin-like pipe ends.
-pid_t forkDisplayService(const std::string& path, int* stopFd) {
-    int ready[2];
-    int stop[2];
-    if (pipe(ready) != 0 || pipe(stop) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        close(stop[1]);
-        auto service = ::ndk::SharedRefBase::make<tiny::TinyDisplay>();
-        ::ndk::SpAIBinder binder = service->asBinder();
-        ABinderHost_ServerOptions options{};
-        options.threads = kThreads;
-        ABinderHost_Server* server = nullptr;
-        char ok = ABinderHost_serve(path.c_str(), binder.get(), &options, &server) == STATUS_OK;
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        char c;
-        while (read(stop[0], &c, 1) > 0) {
+// target > 0: the median must be at most it; target < 0: at least -target.
+void row(const std::string& figure, const std::string& now, const std::string& baseline,
+         double target, double median) {
+    std::string targetText = "—";
+    std::string verdict = "—";
+    if (target > 0) {
+        targetText = "≤ " + format("%.2f", target);
+        verdict = median <= target ? "met" : "not met";
+    } else if (target < 0) {
+        targetText = "≥ " + format("%.2f", -target);
+        verdict = median >= -target ? "met" : "not met";
+    }
+    std::printf("| %s | %s | %s | %s | %s |\n", figure.c_str(), now.c_str(), baseline.c_str(),
+                targetText.c_str(), verdict.c_str());
+    std::fflush(stdout);
+}
+
+double secondsOf(const std::function<bool()>& block) {
+    const auto start = Clock::now();
+    if (!block()) {
+        std::fprintf(stderr, "bench_transport: a call failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Ratios of proxy time over raw time, one per block pair; the first pair warms up and is not
+// counted.
+struct Interleaved {
+    std::vector<double> ratios;
+    double proxySeconds = 0;
+    double rawSeconds = 0;
+};
+
+Interleaved interleave(int blocks, const std::function<bool()>& proxyBlock,
+                       const std::function<bool()>& rawBlock,
+                       const std::function<void()>& afterWarmUp = [] {}) {
+    Interleaved result;
+    for (int b = 0; b <= blocks; ++b) {
+        double proxy = 0;
+        double raw = 0;
+        if (b % 2 == 0) {
+            proxy = secondsOf(proxyBlock);
+            raw = secondsOf(rawBlock);
+        } else {
+            raw = secondsOf(rawBlock);
+            proxy = secondsOf(proxyBlock);
         }
-        ABinderHost_Server_shutdown(server);
-        _exit(0);
+        if (b == 0) {
+            afterWarmUp();
+            continue;
+        }
+        result.ratios.push_back(proxy / raw);
+        result.proxySeconds += proxy;
+        result.rawSeconds += raw;
     }
-    close(ready[1]);
-    close(stop[0]);
-    char ok = 0;
-    if (read(ready[0], &ok, 1) != 1 || ok != 1) return -1;
-    close(ready[0]);
-    *stopFd = stop[1];
-    return pid;
+    return result;
 }
 
-double medianMicros(std::vector<Clock::duration>& samples) {
-    auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end());
-    return std::chrono::duration<double, std::micro>(*middle).count();
+long selfMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
-template <typename Call>
-double medianOf(Call&& call) {
-    for (int i = 0; i < kWarmup; ++i) call();
-    std::vector<Clock::duration> samples;
-    samples.reserve(kSamples);
-    for (int i = 0; i < kSamples; ++i) {
-        auto start = Clock::now();
-        call();
-        samples.push_back(Clock::now() - start);
+// A pool of client threads that run one block together: the first `active` threads each make
+// `calls` calls of work(thread index).
+class ThreadPool {
+  public:
+    ThreadPool() : mStart(kMaxThreads + 1), mEnd(kMaxThreads + 1) {
+        for (int t = 0; t < kMaxThreads; ++t) {
+            mThreads.emplace_back([this, t] {
+                for (;;) {
+                    mStart.arrive_and_wait();
+                    if (mQuit) return;
+                    if (t < mActive) {
+                        for (int i = 0; i < mCalls; ++i) {
+                            if (!mWork(t)) mFailed = true;
+                        }
+                    }
+                    mEnd.arrive_and_wait();
+                }
+            });
+        }
     }
-    return medianMicros(samples);
+    ~ThreadPool() {
+        mQuit = true;
+        mStart.arrive_and_wait();
+        for (auto& thread : mThreads) thread.join();
+    }
+    bool run(int active, int calls, std::function<bool(int)> work) {
+        mActive = active;
+        mCalls = calls;
+        mWork = std::move(work);
+        mFailed = false;
+        mStart.arrive_and_wait();
+        mEnd.arrive_and_wait();
+        return !mFailed;
+    }
+
+  private:
+    std::barrier<> mStart;
+    std::barrier<> mEnd;
+    std::vector<std::thread> mThreads;
+    int mActive = 0;
+    int mCalls = 0;
+    std::function<bool(int)> mWork;
+    std::atomic<bool> mFailed{false};
+    std::atomic<bool> mQuit{false};
+};
+
+bool rawCall(const RawConnection& connection, std::vector<uint8_t>& buffer) {
+    const size_t size = std::max(connection.bytes.request, connection.bytes.reply);
+    if (buffer.size() < size) buffer.assign(size, 0xa5);
+    return sendAll(connection.fd, buffer.data(), connection.bytes.request) &&
+           recvAll(connection.fd, buffer.data(), connection.bytes.reply);
 }
 
-// Calls per second of kThreads threads, each running call(thread index) until the span ends.
-template <typename Call>
-double throughputOf(Call&& call) {
-    std::atomic<bool> go{false};
-    std::atomic<bool> stop{false};
-    std::atomic<long> calls{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) std::this_thread::yield();
-            long mine = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                call(t);
-                ++mine;
-            }
-            calls += mine;
-        });
-    }
-    auto start = Clock::now();
-    go = true;
-    std::this_thread::sleep_for(kThroughputSpan);
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(calls.load()) / seconds;
+std::shared_ptr<q::IDisplay> connectTo(const std::string& path, ndk::SpAIBinder& binder) {
+    AIBinder* raw = nullptr;
+    if (ABinderHost_connect(path.c_str(), &raw) != STATUS_OK) return nullptr;
+    binder.set(raw);
+    return q::IDisplay::fromBinder(binder);
 }
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--blocks" || arg == "--calls") && i + 1 < argc) {
+            const int value = std::atoi(argv[++i]);
+            if (value < 1) return false;
+            (arg == "--blocks" ? options.blocks : options.calls) = value;
+        } else if (arg == "--no-pinned") {
+            options.pinned = false;
+        } else if (arg == "--no-header") {
+            options.header = false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A pin variant: where the client's thread and the far sides run.
+struct Variant {
+    const char* label = "";
+    std::vector<int> clientCpus;  // empty: unpinned
+    std::vector<int> farCpus;
+    std::string path;
+    ServiceProcess service;
+    std::vector<RawConnection> raw;
+    pid_t rawPid = -1;
+    ndk::SpAIBinder binder;
+    std::shared_ptr<q::IDisplay> display;
+};
 
 }  // namespace
 
-int main() {
-    // The byte counts of one displaySetBrightness on the wire: header plus parcel each way.
-    size_t requestBytes;
-    size_t replyBytes;
-    {
-        AParcel* request = AParcel_create();
-        const std::string token = q::IDisplay::descriptor;
-        AParcel_writeString(request, token.data(), static_cast<int32_t>(token.size()));
-        AParcel_writeInt32(request, 128);
-        AParcel* reply = AParcel_create();
-        AStatus* ok = AStatus_newOk();
-        AParcel_writeStatusHeader(reply, ok);
-        AParcel_writeInt32(reply, 0);
-        requestBytes = kHeaderBytes + static_cast<size_t>(AParcel_getDataSize(request));
-        replyBytes = kHeaderBytes + static_cast<size_t>(AParcel_getDataSize(reply));
-        AStatus_delete(ok);
-        AParcel_delete(request);
-        AParcel_delete(reply);
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: bench_transport [--blocks N] [--calls N] [--no-pinned] "
+                     "[--no-header]\n");
+        return 2;
     }
+    const std::vector<Payload> sweep = payloads();
+    const std::vector<int> all = allowedCpus();
 
     std::string dir = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
     std::vector<char> dirBuffer(dir.begin(), dir.end());
     dirBuffer.push_back('\0');
     if (mkdtemp(dirBuffer.data()) == nullptr) return 1;
-    const std::string path = std::string(dirBuffer.data()) + "/display.sock";
 
-    int stopService = -1;
-    pid_t service = forkDisplayService(path, &stopService);
-    std::vector<int> single;
-    pid_t rawSingle = forkRawEcho(&single, 1, requestBytes, replyBytes);
-    std::vector<int> multi;
-    pid_t rawMulti = forkRawEcho(&multi, kThreads, requestBytes, replyBytes);
-    if (service < 0 || rawSingle < 0 || rawMulti < 0) {
-        std::fprintf(stderr, "could not start the far sides\n");
-        return 1;
+    std::vector<Variant> variants(options.pinned && all.size() >= 2 ? 3 : 1);
+    variants[0].label = "unpinned";
+    if (variants.size() == 3) {
+        variants[1].label = "client and service pinned to one CPU each";
+        variants[1].clientCpus = {all[0]};
+        variants[1].farCpus = {all[1]};
+        variants[2].label = "client and service pinned to the same CPU";
+        variants[2].clientCpus = {all[0]};
+        variants[2].farCpus = {all[0]};
+    }
+    for (size_t v = 0; v < variants.size(); ++v) {
+        Variant& variant = variants[v];
+        variant.path = std::string(dirBuffer.data()) + "/display" + std::to_string(v) + ".sock";
+        variant.service = forkDisplayService(variant.path, kServiceThreads, variant.farCpus);
+        for (const Payload& payload : sweep) variant.raw.push_back({-1, payload.bytes});
+        variant.rawPid = forkRawEcho(variant.raw, variant.farCpus);
+        if (variant.service.pid < 0 || variant.rawPid < 0) {
+            std::fprintf(stderr, "bench_transport: could not start the far sides\n");
+            return 1;
+        }
+    }
+    std::vector<RawConnection> threadRaw(kMaxThreads, RawConnection{-1, sweep[0].bytes});
+    const pid_t threadRawPid = forkRawEcho(threadRaw, {});
+    if (threadRawPid < 0) return 1;
+
+    // A session's reader thread starts at connect, with the affinity of the thread that connects.
+    for (Variant& variant : variants) {
+        if (!variant.clientCpus.empty()) pinTo(variant.clientCpus);
+        variant.display = connectTo(variant.path, variant.binder);
+        pinTo(all);
+        if (variant.display == nullptr) {
+            std::fprintf(stderr, "bench_transport: could not connect to %s\n",
+                         variant.path.c_str());
+            return 1;
+        }
     }
 
-    AIBinder* raw = nullptr;
-    if (ABinderHost_connect(path.c_str(), &raw) != STATUS_OK) {
-        std::fprintf(stderr, "could not connect to %s\n", path.c_str());
-        return 1;
+    if (options.header) {
+        std::printf("| figure | now: min / median / max | raw or baseline | target | verdict |\n");
+        std::printf("|---|---|---|---|---|\n");
     }
-    ::ndk::SpAIBinder binder(raw);
-    std::shared_ptr<q::IDisplay> display = q::IDisplay::fromBinder(binder);
-    if (display == nullptr) return 1;
-
-    auto transportCall = [&] {
-        q::DISPLAY_RET ret;
-        display->displaySetBrightness(128, &ret);
-    };
-    std::vector<std::vector<uint8_t>> requests(kThreads, std::vector<uint8_t>(requestBytes, 0xa5));
-    std::vector<std::vector<uint8_t>> replies(kThreads, std::vector<uint8_t>(replyBytes));
-    auto rawCall = [&](int fd, int t) {
-        sendAll(fd, requests[t].data(), requestBytes);
-        recvAll(fd, replies[t].data(), replyBytes);
-    };
-
-    std::printf("one call, %zu request and %zu reply bytes on the wire, median of %d:\n",
-                requestBytes, replyBytes, kSamples);
-    const double transportMedian = medianOf(transportCall);
-    const double rawMedian = medianOf([&] { rawCall(single[0], 0); });
-    std::printf("  transport, displaySetBrightness through BpDisplay  %8.2f us\n", transportMedian);
-    std::printf("  raw socketpair ping-pong                           %8.2f us\n", rawMedian);
-    std::printf("  ratio                                              %8.2f   (target <= 1.5)\n",
-                transportMedian / rawMedian);
-
-    std::vector<double> transportRates;
-    std::vector<double> rawRates;
-    for (int round = 0; round < kThroughputRounds; ++round) {
-        transportRates.push_back(throughputOf([&](int) { transportCall(); }));
-        rawRates.push_back(throughputOf([&](int t) { rawCall(multi[static_cast<size_t>(t)], t); }));
+    for (Variant& variant : variants) {
+        const bool unpinned = variant.clientCpus.empty();
+        if (!unpinned) pinTo(variant.clientCpus);
+        for (size_t p = 0; p < sweep.size(); ++p) {
+            const Payload& payload = sweep[p];
+            const int calls = std::max(1, options.calls / payload.callsDivisor);
+            std::vector<uint8_t> buffer;
+            const bool large = payload.bytes.request > 256 * 1024;
+            long proxyFaults = 0;
+            long rawFaults = 0;
+            auto proxyBlock = [&] {
+                const long before = selfMinorFaults() + minorFaults(variant.service.pid);
+                for (int i = 0; i < calls; ++i) {
+                    if (!payload.call(*variant.display)) return false;
+                }
+                proxyFaults += selfMinorFaults() + minorFaults(variant.service.pid) - before;
+                return true;
+            };
+            auto rawBlock = [&] {
+                const long before = selfMinorFaults() + minorFaults(variant.rawPid);
+                for (int i = 0; i < calls; ++i) {
+                    if (!rawCall(variant.raw[p], buffer)) return false;
+                }
+                rawFaults += selfMinorFaults() + minorFaults(variant.rawPid) - before;
+                return true;
+            };
+            const Interleaved run = interleave(options.blocks, proxyBlock, rawBlock, [&] {
+                proxyFaults = 0;
+                rawFaults = 0;
+            });
+            const Spread spread = spreadOf(run.ratios);
+            const double counted = static_cast<double>(calls) * options.blocks;
+            const std::string figure = payload.name + ", latency ÷ raw, " + variant.label + " (" +
+                                       std::to_string(payload.bytes.request) + " + " +
+                                       std::to_string(payload.bytes.reply) + " B, " +
+                                       std::to_string(options.blocks) + " × " +
+                                       std::to_string(calls) + " calls)";
+            const double target = p == 0 && !unpinned ? 1.25 : payload.target;
+            row(figure, spreadText(spread),
+                "1 (raw " + format("%.1f", run.rawSeconds * 1e6 / calls / options.blocks) +
+                        " µs, proxy " +
+                        format("%.1f", run.proxySeconds * 1e6 / calls / options.blocks) +
+                        " µs per call)",
+                target, spread.median);
+            if (large && unpinned) {
+                // Faults of both processes of each side, after the warm-up block.
+                const double proxyPerCall = static_cast<double>(proxyFaults) / counted;
+                const double rawPerCall = static_cast<double>(rawFaults) / counted;
+                row(payload.name + ", minor page faults per call, both processes",
+                    format("%.3f", proxyPerCall), format("%.3f", rawPerCall),
+                    2 * std::max(rawPerCall, 0.01), proxyPerCall);
+            }
+        }
+        if (!unpinned) pinTo(all);
     }
-    std::sort(transportRates.begin(), transportRates.end());
-    std::sort(rawRates.begin(), rawRates.end());
-    const double transportRate = transportRates[kThroughputRounds / 2];
-    const double rawRate = rawRates[kThroughputRounds / 2];
-    std::printf("%d client threads, one service with %d binder threads, median of %d rounds:\n",
-                kThreads, kThreads, kThroughputRounds);
-    std::printf("  transport                                          %10.0f calls/s\n",
-                transportRate);
-    std::printf("  raw, %d connections and %d server threads           %10.0f calls/s\n", kThreads,
-                kThreads, rawRate);
-    std::printf("  ratio                                              %10.2f   (target >= 0.7)\n",
-                transportRate / rawRate);
 
-    display.reset();
-    binder.set(nullptr);
-    close(stopService);
-    for (int fd : single) close(fd);
-    for (int fd : multi) close(fd);
-    for (pid_t pid : {service, rawSingle, rawMulti}) waitpid(pid, nullptr, 0);
+    {
+        ThreadPool pool;
+        for (int threads : kThreadCounts) {
+            // At least 100 calls a thread, so that a block outlasts waking the pool.
+            const int perThread = std::max(100, options.calls / threads);
+            q::IDisplay& display = *variants[0].display;
+            std::vector<std::vector<uint8_t>> buffers(kMaxThreads);
+            const Interleaved run = interleave(
+                    options.blocks,
+                    [&] {
+                        return pool.run(threads, perThread,
+                                        [&](int) { return sweep[0].call(display); });
+                    },
+                    [&] {
+                        return pool.run(threads, perThread, [&](int t) {
+                            return rawCall(threadRaw[static_cast<size_t>(t)],
+                                           buffers[static_cast<size_t>(t)]);
+                        });
+                    });
+            // Calls/s ratio: the same calls in both blocks, so it is raw time over proxy time.
+            std::vector<double> rates;
+            for (double ratio : run.ratios) rates.push_back(1 / ratio);
+            const Spread spread = spreadOf(rates);
+            const double total = static_cast<double>(perThread) * threads * options.blocks;
+            const double target = threads == 8 ? -0.85 : threads == 32 ? -0.7 : 0;
+            row(std::to_string(threads) + " client thread" + (threads == 1 ? "" : "s") +
+                        " on one proxy, calls/s ÷ raw " + std::to_string(threads) +
+                        "-connection ping-pong (" + std::to_string(options.blocks) + " × " +
+                        std::to_string(perThread * threads) + " calls)",
+                spreadText(spread),
+                "1 (raw " + format("%.0f", total / run.rawSeconds) + ", proxy " +
+                        format("%.0f", total / run.proxySeconds) + " calls/s)",
+                target, spread.median);
+        }
+    }
+
+    for (Variant& variant : variants) {
+        variant.display.reset();
+        variant.binder.set(nullptr);
+        variant.service.stop();
+        for (const RawConnection& connection : variant.raw) close(connection.fd);
+        waitpid(variant.rawPid, nullptr, 0);
+    }
+    for (const RawConnection& connection : threadRaw) close(connection.fd);
+    waitpid(threadRawPid, nullptr, 0);
     std::filesystem::remove_all(dirBuffer.data());
     return 0;
 }

@@ -6,7 +6,7 @@
 // bare channel and for a real server after its greeting.
 //
 //   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*,
-//                            DIR/fuzz_frames/*
+//                            DIR/fuzz_frames/*, DIR/fuzz_parcel/*
 //   make_seeds --check DIR   exits non-zero unless DIR holds exactly those files with those bytes
 #include <android/binder_parcel_utils.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_display.h"
+#include "fuzz_parcel.h"
 #include "transport_channel.h"
 
 using namespace ::quenvar_fuzz;
@@ -141,6 +142,42 @@ Bytes written(Write&& write) {
     return bytesOf(parcel.get());
 }
 
+// fuzz_parcel: each kind twice (two sample values), and every kind's null or empty form in two
+// runs of at most 31, all after three descriptors and three binders in the tables and with the
+// appended copy read too.
+void addParcelSeeds(std::map<std::string, Bytes>* files) {
+    const auto kinds = ::quenvar_fuzz_parcel::allKinds();
+    constexpr uint8_t kControl = 0x3b;
+    // Item i of the program gets sample variant first + step * i.
+    auto seed = [&](const std::vector<size_t>& program, unsigned first, unsigned step) {
+        Bytes bytes{kControl, static_cast<uint8_t>(program.size())};
+        for (size_t kind : program) bytes.push_back(static_cast<uint8_t>(kind));
+        const Bytes data = written([&](AParcel* p) {
+            binder_status_t status = STATUS_OK;
+            for (size_t i = 0; status == STATUS_OK && i < program.size(); ++i) {
+                status = kinds[program[i]]->writeSeed(p, first + step * static_cast<unsigned>(i));
+            }
+            return status;
+        });
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return bytes;
+    };
+    char name[64];
+    for (size_t kind = 0; kind < kinds.size(); ++kind) {
+        std::snprintf(name, sizeof name, "fuzz_parcel/kind-%02zu", kind);
+        (*files)[name] = seed({kind, kind}, 1, 1);
+    }
+    std::vector<size_t> run;
+    for (size_t kind = 0; kind < kinds.size(); ++kind) {
+        run.push_back(kind);
+        if (run.size() == 31 || kind + 1 == kinds.size()) {
+            std::snprintf(name, sizeof name, "fuzz_parcel/nulls-%02zu", kind + 1 - run.size());
+            (*files)[name] = seed(run, 0, 0);
+            run.clear();
+        }
+    }
+}
+
 std::map<std::string, Bytes> seeds() {
     std::map<std::string, Bytes> files;
     Recorder recorder(::ndk::SharedRefBase::make<FuzzDisplay>()->asBinder());
@@ -185,6 +222,7 @@ std::map<std::string, Bytes> seeds() {
                                    ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
                        }));
     addFrameSeeds(&files);
+    addParcelSeeds(&files);
     return files;
 }
 

@@ -110,7 +110,10 @@ Outcome add(AIBinder* binder, const char* instance) {
         std::lock_guard<std::mutex> lock(tableMutex);
         table()[{directory.path, name}] = registration;
     }
-    publish(registration.claim, name, serials.fetch_add(1) + 1);
+    const AIBinder_Class* clazz = AIBinder_getClass(binder);
+    const char* descriptor = clazz == nullptr ? nullptr : AIBinder_Class_getDescriptor(clazz);
+    publish(registration.claim, name, serials.fetch_add(1) + 1,
+            descriptor == nullptr ? "" : descriptor);
     return Outcome::kAdded;
 }
 

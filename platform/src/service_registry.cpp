@@ -1,5 +1,6 @@
 #include "service_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +17,11 @@
 
 namespace hostbinder::registry {
 namespace {
+
+// Longest descriptor an entry records, and so the most an entry can hold: a device's descriptors
+// are a few dozen characters, and a listing has no use for more.
+constexpr size_t kMaxDescriptorLength = 255;
+constexpr size_t kMaxRecordLength = kMaxInstanceLength + kMaxDescriptorLength + 64;
 
 bool nameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -40,8 +47,9 @@ std::map<std::string, int>& opened() {
     return *table;
 }
 
-// The same checks as the tool's default socket directory: a real directory, this user's, closed
-// to everybody else. Otherwise another user could plant a service of theirs or read ours.
+// A real directory, this user's, closed to everybody else. Otherwise another user could plant a
+// service of theirs or read ours. Tools keeping private files of their own use it too
+// (ABinderHost_checkPrivateDirectory), so that the rule is this one.
 Directory check(int fd, const std::string& path) {
     Directory directory{fd, path, DirectoryFault::kNone, ""};
     struct stat info {};
@@ -151,6 +159,20 @@ Directory openDirectory() {
     return directory;
 }
 
+Directory checkPrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return Directory{-1, path,
+                         error == ENOENT ? DirectoryFault::kMissing : DirectoryFault::kUnusable,
+                         path + ": " + std::strerror(error)};
+    }
+    Directory directory = check(fd, path);
+    ::close(fd);
+    directory.fd = -1;
+    return directory;
+}
+
 std::string entryName(const std::string& instance) { return stem(instance) + ".entry"; }
 std::string socketName(const std::string& instance) { return stem(instance) + ".sock"; }
 
@@ -175,9 +197,13 @@ bool claim(const Directory& directory, const std::string& instance, Claim* claim
     return true;
 }
 
-void publish(const Claim& claim, const std::string& instance, uint64_t serial) {
+void publish(const Claim& claim, const std::string& instance, uint64_t serial,
+             const std::string& descriptor) {
+    // A descriptor that would not read back as one line of bounded length is not recorded.
+    const bool printable = descriptor.size() <= kMaxDescriptorLength &&
+                           std::ranges::all_of(descriptor, [](char c) { return c > ' ' && c < 0x7f; });
     const std::string record = instance + "\n" + std::to_string(::getpid()) + " " +
-                               std::to_string(serial) + "\n";
+                               std::to_string(serial) + "\n" + (printable ? descriptor : "") + "\n";
     // The record is advisory (a listing, a restart told apart); the lock is what counts, so a
     // failed write leaves a service that works but whose waiters wake only on its socket.
     if (::ftruncate(claim.fd, 0) == 0) {
@@ -191,7 +217,7 @@ bool live(const Directory& directory, const std::string& instance, std::string* 
     if (fd < 0) return false;
     struct flock lock = byteLock(F_RDLCK, 0);
     const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    char buffer[kMaxInstanceLength + 64];
+    char buffer[kMaxRecordLength];
     const ssize_t length = held ? ::pread(fd, buffer, sizeof buffer, 0) : -1;
     ::close(fd);
     if (length <= 0) return false;
@@ -201,6 +227,60 @@ bool live(const Directory& directory, const std::string& instance, std::string* 
     if (newline == std::string_view::npos || text.substr(0, newline) != instance) return false;
     if (record != nullptr) record->assign(text.substr(newline + 1));
     return true;
+}
+
+std::vector<Entry> entries(const Directory& directory) {
+    std::vector<Entry> found;
+    // The directory descriptor is O_PATH, which cannot be read: a readable one beside it.
+    const int fd = ::openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return found;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return found;
+    }
+    const std::string suffix = ".entry";
+    while (const dirent* file = ::readdir(listing)) {
+        const std::string_view name(file->d_name);
+        if (!name.starts_with("s-") || !name.ends_with(suffix)) continue;
+        const int entryFd = ::openat(directory.fd, file->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (entryFd < 0) continue;
+        struct stat info {};
+        char buffer[kMaxRecordLength];
+        ssize_t length = -1;
+        bool held = false;
+        if (::fstat(entryFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+            struct flock lock = byteLock(F_RDLCK, 0);
+            held = ::fcntl(entryFd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+            length = ::pread(entryFd, buffer, sizeof buffer, 0);
+        }
+        ::close(entryFd);
+        if (length <= 0) continue;  // claimed and not yet published, or only a start right
+        // "<instance>\n<pid> <serial>\n<descriptor>\n"; entries written before descriptors were
+        // recorded end after the serial.
+        const std::string_view text(buffer, static_cast<size_t>(length));
+        const size_t first = text.find('\n');
+        if (first == std::string_view::npos) continue;
+        Entry entry;
+        entry.instance.assign(text.substr(0, first));
+        // Only what this layout would have written: a valid name, filed under its own hash.
+        if (!validInstance(entry.instance.c_str()) || entryName(entry.instance) != name) continue;
+        const size_t second = text.find('\n', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string numbers(text.substr(first + 1, second - first - 1));
+        long long pid = 0;
+        if (std::sscanf(numbers.c_str(), "%lld", &pid) != 1 || pid <= 0) continue;
+        entry.pid = static_cast<pid_t>(pid);
+        const size_t third = text.find('\n', second + 1);
+        if (third != std::string_view::npos) {
+            entry.descriptor.assign(text.substr(second + 1, third - second - 1));
+        }
+        entry.alive = held;
+        found.push_back(std::move(entry));
+    }
+    ::closedir(listing);
+    std::ranges::sort(found, {}, &Entry::instance);
+    return found;
 }
 
 int takeStartRight(const Directory& directory, const std::string& instance) {

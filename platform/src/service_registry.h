@@ -2,7 +2,8 @@
 // a service socket and an entry file.
 //
 //   <directory>/s-<hash>.sock    the service's socket (ABinderHost_serve / ABinderHost_connect)
-//   <directory>/s-<hash>.entry   "<instance>\n<pid> <serial>\n", locked while the service lives
+//   <directory>/s-<hash>.entry   "<instance>\n<pid> <serial>\n<descriptor>\n", locked while the
+//                                service lives
 //   <directory>/manifest         declared instances, written by the user (declared_manifest.h)
 //
 // <hash> is 16 hex digits of a 64-bit FNV-1a hash of the instance name, so file names have one
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hostbinder::registry {
 
@@ -33,7 +35,7 @@ inline constexpr size_t kMaxInstanceLength = 127;
 // that cannot leave the directory or hide in it, nor carry a control byte.
 bool validInstance(const char* instance);
 
-enum class DirectoryFault { kNone, kUnusable, kNotPrivate };
+enum class DirectoryFault { kNone, kUnusable, kNotPrivate, kMissing };
 
 struct Directory {
     int fd = -1;  // an O_PATH descriptor, kept open for the rest of the process
@@ -46,6 +48,10 @@ struct Directory {
 // <temporary directory>/binder-services-<uid>. A missing last component is created with mode
 // 0700. It must be a directory (not a link) of this user that nobody else may enter.
 Directory openDirectory();
+
+// The same checks of any directory meant to be private, without creating it or keeping it open:
+// kMissing when nothing is there.
+Directory checkPrivate(const std::string& path);
 
 std::string socketPath(const Directory& directory, const std::string& instance);
 // The entry's file name inside the directory.
@@ -61,11 +67,24 @@ struct Claim {
 // cannot be made, with *unusable set).
 bool claim(const Directory& directory, const std::string& instance, Claim* claim,
            bool* unusable);
-// Records the running service in its entry, waking whoever waits for the name.
-void publish(const Claim& claim, const std::string& instance, uint64_t serial);
+// Records the running service in its entry, waking whoever waits for the name. descriptor is
+// its binder's interface ("" when unknown), kept for listings.
+void publish(const Claim& claim, const std::string& instance, uint64_t serial,
+             const std::string& descriptor);
 
 // Whether a live service holds the name, and the "<pid> <serial>" it published.
 bool live(const Directory& directory, const std::string& instance, std::string* record);
+
+// What an entry file records, and whether its service still holds it.
+struct Entry {
+    std::string instance;
+    std::string descriptor;
+    pid_t pid = 0;
+    bool alive = false;
+};
+
+// Every published entry of the directory, in order of instance name.
+std::vector<Entry> entries(const Directory& directory);
 
 // Takes the right to start a lazy instance (byte 1 of its entry), so that of several waiters
 // only one starts it; held until the returned descriptor is closed, -1 when another has it.

@@ -116,7 +116,8 @@ private:
             mOpen = true;
         } else if (keyword == "reader") {
             current().reader = rest(words);
-            if (mCase.reader != "request" && mCase.reader != "reply" && mCase.reader != "frame") {
+            if (mCase.reader != "request" && mCase.reader != "reply" && mCase.reader != "frame" &&
+                mCase.reader != "parcel") {
                 fail("unknown reader");
             }
         } else if (keyword == "operation") {
@@ -147,6 +148,12 @@ private:
             mCase.served = rest(words);
         } else if (keyword == "greet") {
             current().greet = rest(words) != "no";
+        } else if (keyword == "reads") {
+            std::string name;
+            while (words >> name) current().reads.push_back(name);
+        } else if (keyword == "allocated") {
+            current().hasAllocated = true;
+            mCase.allocated = rest(words);
         } else if (keyword == "data") {
             current();
             mInData = true;
@@ -265,7 +272,12 @@ private:
     void finishCase() {
         if (!mOpen) return;
         if (mCase.reader.empty()) fail("case without reader: " + mCase.name);
-        if (mCase.operation.empty() && !mCase.hasCode && mCase.reader != "frame") {
+        if (mCase.reader == "parcel") {
+            if (mCase.reads.empty()) fail("parcel case without reads: " + mCase.name);
+            if (mCase.expect.status != STATUS_OK && !mCase.hasAllocated) {
+                fail("failing parcel case without allocated: " + mCase.name);
+            }
+        } else if (mCase.operation.empty() && !mCase.hasCode && mCase.reader != "frame") {
             fail("case without operation: " + mCase.name);
         }
         if (mCase.expectText.empty()) fail("case without expect: " + mCase.name);

@@ -2,7 +2,7 @@
 //
 //   # a comment, to the end of the line
 //   case <name>                  starts a case; the name is the rest of the line
-//   reader request|reply|frame   which reader the bytes go to
+//   reader request|reply|frame|parcel   which reader the bytes go to
 //   operation <name>             the operation (or getInterfaceVersion, getInterfaceHash)
 //   code <n>                     instead of operation: a raw transaction code
 //   expect <status>              OK, a STATUS_* name, or an EX_* name (EX_SERVICE_SPECIFIC <n>)
@@ -13,6 +13,13 @@
 //                                after a greeting: its frames as "Kind code" (e.g. "Reply 0"),
 //                                space-separated, or "none"; the connection ends either way
 //   greet no                     frame reader: the served bytes go without the greeting first
+//   reads <name>...              parcel reader: the typed reads made in turn (parcel_reader.h)
+//   fds <n>                      parcel reader: n descriptors in the parcel's table, before the
+//                                bytes
+//   result <text>                parcel reader: the values read, joined by "; "
+//   allocated <calls>            parcel reader: what the allocators were asked for, or none;
+//                                required where a read fails, so a refused count shows that no
+//                                allocator ran
 //   data                         the bytes follow, until "end":
 //     i32 <v>...                 int32 values: decimal, 0x hex, INT32_MIN, INT32_MAX
 //     str "<text>"               a string as the platform writes it: length, bytes, zero, padding
@@ -47,7 +54,7 @@ struct CorpusCase {
     std::string file;
     int line = 0;
     std::string name;
-    std::string reader;  // "request", "reply" or "frame"
+    std::string reader;  // "request", "reply", "frame" or "parcel"
     std::string operation;
     bool hasCode = false;
     uint32_t code = 0;
@@ -62,6 +69,9 @@ struct CorpusCase {
     bool hasServed = false;
     std::string served;
     bool greet = true;
+    std::vector<std::string> reads;
+    bool hasAllocated = false;
+    std::string allocated;
 };
 
 // Parses one fixture file; a malformed fixture throws std::runtime_error naming file and line.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "parcel_reader.h"
 #include "readers.h"
 
 namespace quenvar_corpus {
@@ -41,11 +42,30 @@ void runFrameCase(const CorpusCase& c, FrameReader& server) {
     }
 }
 
+// The platform's typed parcel reads: the status, the values, what the allocators were asked for,
+// and nothing left behind.
+void runParcelCase(const CorpusCase& c) {
+    ParcelOutcome outcome = readParcel(c.data, c.reads, c.fds);
+    EXPECT_EQ(describeStatus(outcome.status), describeStatus(c.expect.status));
+    if (c.hasResult) {
+        EXPECT_EQ(outcome.values, c.result);
+    }
+    if (c.hasAllocated) {
+        EXPECT_EQ(outcome.allocations, c.allocated);
+    }
+    EXPECT_TRUE(outcome.allocationsFit) << "an allocator was asked for more than the bytes hold";
+    EXPECT_TRUE(outcome.countsReturned) << "a binder, parcel or descriptor outlived the case";
+}
+
 // One case; failures name the case by its file and line.
 void runCase(const CorpusCase& c, FrameReader& frames) {
     SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + ": " + c.name);
     if (c.reader == "frame") {
         runFrameCase(c, frames);
+        return;
+    }
+    if (c.reader == "parcel") {
+        runParcelCase(c);
         return;
     }
     const OperationRef operation = operationOf(c);
@@ -114,6 +134,26 @@ TEST(Corpus, EveryFrameKindIsAcceptedByTheFrameReader) {
                                     c.result.rfind(std::string(kind) + " ", 0) == 0);
         }
         EXPECT_TRUE(accepted) << kind << " has no accepted frame case";
+    }
+}
+
+// Every read has a case, and every array kind a count refused before its allocator ran.
+TEST(Corpus, EveryParcelReadIsCovered) {
+    for (const std::string& name : parcelReadNames()) {
+        bool covered = false;
+        for (const CorpusCase& c : corpus()) {
+            for (const std::string& read : c.reads) covered = covered || read == name;
+        }
+        EXPECT_TRUE(covered) << name << " has no parcel case";
+    }
+    for (const std::string& name : parcelArrayReadNames()) {
+        bool refused = false;
+        for (const CorpusCase& c : corpus()) {
+            refused = refused || (c.reader == "parcel" && !c.reads.empty() &&
+                                  c.reads.back() == name && c.expect.status == STATUS_BAD_VALUE &&
+                                  c.allocated == "none");
+        }
+        EXPECT_TRUE(refused) << name << " has no count refused before its allocator";
     }
 }
 

@@ -3,6 +3,7 @@
 // restart, notifications and declared instances.
 #include <android/binder_manager.h>
 #include <fcntl.h>
+#include <hostbinder/service_registry.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -529,3 +530,111 @@ TEST_F(Registry, TheManifestDeclaresInstancesAndStartsALazyOne) {
 }
 
 }  // namespace
+
+namespace listing {
+
+struct Listed {
+    std::string instance;
+    std::string descriptor;
+    pid_t pid;
+    bool alive;
+    bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> listed() {
+    std::vector<Listed> entries;
+    const binder_status_t status = ABinderHost_Registry_forEachEntry(
+            &entries, [](const ABinderHost_RegistryEntry* entry, void* context) {
+                static_cast<std::vector<Listed>*>(context)->push_back(
+                        {entry->instance, entry->descriptor, entry->pid, entry->alive});
+            });
+    EXPECT_EQ(status, STATUS_OK);
+    return entries;
+}
+
+}  // namespace listing
+
+TEST_F(Registry, TheListingGivesEachEntryAndPassesOverFilesThatAreNone) {
+    using listing::Listed;
+    EXPECT_EQ(listing::listed(), std::vector<Listed>{});
+    Binder echo(newEcho());
+    ASSERT_EQ(AServiceManager_addService(echo.get(), kName), EX_NONE);
+    const std::string elsewhere = "test.registry.IEcho/elsewhere";
+    auto helper = serveElsewhere(elsewhere);
+    const pid_t helperPid = helper->pid();
+    helper->kill();
+    const std::string descriptor = AIBinder_Class_getDescriptor(AIBinder_getClass(echo.get()));
+
+    // Beside them, files that only look like entries: none of them may be listed or trip it.
+    const std::string realEntry = fs::path(fileEndingIn(".entry")).filename().string();
+    const std::string self = std::to_string(::getpid());
+    // Not the hash of the name it holds.
+    std::ofstream(directory() + "/s-0123456789abcdef.entry")
+            << "test.registry.IEcho/stray\n" << self << " 1\nx\n";
+    std::ofstream(directory() + "/s-1111111111111111.entry") << "../escape\n" << self << " 1\n";
+    std::ofstream(directory() + "/s-2222222222222222.entry") << std::string(4096, 'x');
+    std::ofstream(directory() + "/s-3333333333333333.entry");  // empty
+    fs::create_directory(directory() + "/s-4444444444444444.entry");
+    fs::create_symlink(directory() + "/" + realEntry, directory() + "/s-5555555555555555.entry");
+    std::ofstream(directory() + "/notes.txt") << kName << "\n" << self << " 1\n";
+
+    // In order of name; the killed service's entry stays, dead, with its pid.
+    EXPECT_EQ(listing::listed(), (std::vector<Listed>{{kName, descriptor, ::getpid(), true},
+                                                      {elsewhere, descriptor, helperPid, false}}));
+
+    // Registered again, the name shows its new holder.
+    auto again = serveElsewhere(elsewhere);
+    EXPECT_EQ(listing::listed(), (std::vector<Listed>{{kName, descriptor, ::getpid(), true},
+                                                      {elsewhere, descriptor, again->pid(), true}}));
+}
+
+TEST_F(Registry, ThePrivateDirectoryCheckIsTheRegistrysOwn) {
+    const std::string plain = base() + "/plain";
+    std::ofstream(plain) << "x";
+    const std::string open = base() + "/open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::replace);
+    const std::string closed = base() + "/closed";
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string link = base() + "/link";
+    fs::create_directory_symlink(closed, link);
+    struct Case {
+        std::string path;
+        binder_status_t status;
+        std::string reason;
+    };
+    const Case cases[] = {
+            {closed, STATUS_OK, ""},
+            {open, STATUS_PERMISSION_DENIED, open + " is open to other users (expected mode 0700)"},
+            {plain, STATUS_PERMISSION_DENIED, plain + " is not a directory"},
+            {link, STATUS_PERMISSION_DENIED, link + " is not a directory"},
+            {base() + "/missing", STATUS_NAME_NOT_FOUND,
+             base() + "/missing: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char reason[512] = "unchanged";
+        EXPECT_EQ(ABinderHost_checkPrivateDirectory(c.path.c_str(), reason, sizeof reason), c.status);
+        EXPECT_EQ(std::string(reason), c.reason);
+    }
+    // A reason that does not fit is cut, never overrun.
+    char small[8];
+    std::memset(small, '#', sizeof small);
+    EXPECT_EQ(ABinderHost_checkPrivateDirectory(plain.c_str(), small, 4), STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(std::string(small), plain.substr(0, 3));
+    EXPECT_EQ(small[4], '#');
+
+    // The registry itself refuses what the check refuses, with the same reason.
+    use(open);
+    char where[512];
+    char why[512];
+    EXPECT_EQ(ABinderHost_Registry_directory(where, sizeof where, why, sizeof why),
+              STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(std::string(where), open);
+    EXPECT_EQ(std::string(why), open + " is open to other users (expected mode 0700)");
+    EXPECT_EQ(ABinderHost_Registry_forEachEntry(nullptr, [](const ABinderHost_RegistryEntry*, void*) {
+                  ADD_FAILURE() << "called for a refused registry";
+              }),
+              STATUS_PERMISSION_DENIED);
+}

@@ -63,16 +63,20 @@ TEST_F(CliTest, TheJsonListIsStructured) {
     const nlohmann::json& ext = operations[12];
     EXPECT_EQ(ext["name"], "displayWriteToOeminfoExt");
     EXPECT_EQ(ext["code"], 13);
-    EXPECT_EQ(ext["parameters"], nlohmann::json::parse(R"([{"type": "int32"}, {"type": "int32"}])"));
+    EXPECT_EQ(ext["parameters"], nlohmann::json::parse(R"([{"name": "entry", "type": "int32"},
+                                                           {"name": "value", "type": "int32"}])"));
     EXPECT_EQ(ext["result"]["type"], "DISPLAY_RET");
-    EXPECT_EQ(operations[14]["parameters"][1]["type"], "LightState[]");
+    EXPECT_EQ(operations[14]["parameters"][1],
+              nlohmann::json::parse(R"({"name": "states", "type": "LightState[]"})"));
     EXPECT_EQ(operations[19]["parameters"], nlohmann::json::array());
     EXPECT_EQ(operations[19]["result"]["type"], "string");
     // Every signature is its parts written out, so the two forms cannot disagree.
     for (const nlohmann::json& entry : operations) {
         std::string signature = entry["name"].get<std::string>() + "(";
         for (size_t i = 0; i < entry["parameters"].size(); ++i) {
-            signature += (i == 0 ? "" : ", ") + entry["parameters"][i]["type"].get<std::string>();
+            const nlohmann::json& parameter = entry["parameters"][i];
+            signature += (i == 0 ? "" : ", ") + parameter["type"].get<std::string>() + " " +
+                         parameter["name"].get<std::string>();
         }
         signature += ") -> " + entry["result"]["type"].get<std::string>();
         EXPECT_EQ(entry["signature"], signature);
@@ -94,9 +98,9 @@ TEST_F(CliTest, DescribeReadsOperationsAndTheirTypesFromTheTable) {
     const Case cases[] = {
             {"KXsetLight",
              "operation KXsetLight, transaction code 15\n"
-             "  KXsetLight(KXType, LightState[]) -> DISPLAY_RET\n"
-             "  in   1  KXType  (enumeration: quenvar describe KXType)\n"
-             "  in   2  LightState[]  (array of records: quenvar describe LightState)\n"
+             "  KXsetLight(KXType type, LightState[] states) -> DISPLAY_RET\n"
+             "  in   1  KXType type  (enumeration: quenvar describe KXType)\n"
+             "  in   2  LightState[] states  (array of records: quenvar describe LightState)\n"
              "  out     DISPLAY_RET  (enumeration: quenvar describe DISPLAY_RET)\n"
              "  serve --disable can answer it as unknown\n"},
             {"16777214",
@@ -152,7 +156,8 @@ TEST_F(CliTest, DescribeReadsOperationsAndTheirTypesFromTheTable) {
                                                       {"name": "text", "type": "string", "default": ""}])"));
     const nlohmann::json ext = nlohmann::json::parse(run({"describe", "--json", "displayWriteToOeminfoExt"}).out);
     EXPECT_EQ(ext["parameters"][1],
-              nlohmann::json::parse(R"({"position": 2, "type": "int32", "direction": "in", "kind": "primitive"})"));
+              nlohmann::json::parse(R"({"position": 2, "name": "value", "type": "int32", "direction": "in",
+                                            "kind": "primitive"})"));
 
     Outcome unknown = run({"describe", "kxtype"});
     EXPECT_EQ(unknown.exit, 2);
@@ -164,7 +169,7 @@ TEST_F(CliTest, EachOperationHasItsOwnHelp) {
     Outcome help = run({"call", "KXsetLight", "--help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: quenvar call [OPTIONS] KXsetLight KXType LightState[]\n\n"
+    EXPECT_EQ(help.out.rfind("Usage: quenvar call [OPTIONS] KXsetLight TYPE STATES\n\n"
                              "operation KXsetLight, transaction code 15\n",
                              0),
               0u)
@@ -176,7 +181,7 @@ TEST_F(CliTest, EachOperationHasItsOwnHelp) {
     EXPECT_NE(help.out.find("value0=1,values=1:2:3"), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find("DISPLAY_DATA"), std::string::npos) << help.out;
     Outcome byCode = run({"call", "--help", "0x2"});
-    EXPECT_EQ(byCode.out.rfind("Usage: quenvar call [OPTIONS] displayGetFps int32\n", 0), 0u)
+    EXPECT_EQ(byCode.out.rfind("Usage: quenvar call [OPTIONS] displayGetFps QUERY\n", 0), 0u)
             << byCode.out;
     // Without an operation, or with an unknown one, the subcommand's own help.
     for (const std::vector<std::string>& args :

@@ -31,13 +31,28 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // Entries are lines indented by two spaces, the name and the description apart by two or more;
-// a deeper indented line continues the description.
+// a deeper indented line continues the description. After "Excludes:" or "Needs:" come the other
+// options it names, which --help may set off from the description by a single space.
 std::vector<HelpEntry> entriesOf(const std::vector<std::string>& lines) {
     std::vector<HelpEntry> entries;
     for (const std::string& line : lines) {
         if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
-            const size_t gap = line.find("  ", 2);
-            const std::string name = line.substr(2, gap == std::string::npos ? gap : gap - 2);
+            size_t gap = line.find("  ", 2);
+            std::string name = line.substr(2, gap == std::string::npos ? gap : gap - 2);
+            std::string description = gap == std::string::npos ? "" : line.substr(gap);
+            if (const size_t relation = std::min(name.find(" Excludes:"), name.find(" Needs:"));
+                relation != std::string::npos) {
+                std::istringstream rest(name.substr(relation));
+                std::string word;
+                rest >> word;  // the keyword
+                std::string text;
+                while (rest >> word) {
+                    if (text.empty() && word.starts_with("-")) continue;
+                    text += " " + word;
+                }
+                description = text + " " + description;
+                name.resize(relation);
+            }
             HelpEntry entry;
             std::string word;
             for (char c : name + " ") {
@@ -49,7 +64,7 @@ std::vector<HelpEntry> entriesOf(const std::vector<std::string>& lines) {
                     word += c;
                 }
             }
-            entry.description = gap == std::string::npos ? "" : collapsed(line.substr(gap));
+            entry.description = collapsed(description);
             entries.push_back(entry);
         } else if (line.rfind("    ", 0) == 0 && !entries.empty()) {
             entries.back().description = collapsed(entries.back().description + " " + line);

@@ -29,19 +29,6 @@ int listenAt(const std::string& path) {
     return fd;
 }
 
-bool waitForState(pid_t pid, char state) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == state) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
 TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     Service service = serve({"--socket", socket});
     const ChildSetup full{"/dev/full", {}, 0, ""};

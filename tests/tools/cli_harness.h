@@ -151,7 +151,22 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// A private directory per test; `quenvar serve` processes in it, stopped at the end.
+// Whether the process reaches the state letter of /proc/PID/stat ('T': stopped) within 2 s.
+inline bool waitForState(pid_t pid, char state) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A private directory per test, holding the test's own service registry; `quenvar serve`
+// processes in it, stopped at the end.
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,6 +174,9 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         socket = (dir / "display.sock").string();
+        registry = dir / "services";
+        // Inherited by every process of the tool the test starts.
+        ::setenv("ABINDERHOST_SERVICE_DIR", registry.c_str(), 1);
     }
     void TearDown() override {
         for (auto& [pid, name] : services) {
@@ -174,11 +192,12 @@ protected:
         fs::path err;
     };
 
-    // Starts `quenvar serve` and waits until it says where it listens (progress, on stderr).
+    // Starts `quenvar serve` and waits until it says where it serves (progress, on stderr).
     Service serve(std::vector<std::string> args,
                   const std::map<std::string, std::string>& environment = {}) {
         Service service;
-        const std::string name = "serve" + std::to_string(services.size());
+        // Numbered by start, not by those still running: a name is never a stopped one's files.
+        const std::string name = "serve" + std::to_string(started++);
         service.out = dir / (name + ".out");
         service.err = dir / (name + ".err");
         const int out = ::open(service.out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -189,7 +208,7 @@ protected:
         ::close(err);
         services.emplace_back(service.pid, name);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (readFile(service.err).find(" at ") == std::string::npos) {
+        while (readFile(service.err).find("quenvar: serving ") == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline ||
                 ::waitpid(service.pid, nullptr, WNOHANG) == service.pid) {
                 ADD_FAILURE() << "the service did not start: " << readFile(service.err);
@@ -258,7 +277,9 @@ protected:
 
     fs::path dir;
     std::string socket;
+    fs::path registry;
     std::vector<std::pair<pid_t, std::string>> services;
+    int started = 0;
 };
 
 }  // namespace cli_test

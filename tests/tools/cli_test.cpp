@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
 namespace {
@@ -253,27 +254,32 @@ TEST_F(CliTest, ADumpIntoAClosedPipeDoesNotStopTheService) {
     EXPECT_EQ(stop(service), 0);
 }
 
-TEST_F(CliTest, DefaultSocketUnderTheRuntimeDirectory) {
-    const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", dir.string()}};
+TEST_F(CliTest, DefaultRegistryUnderTheRuntimeDirectory) {
+    // The registry's own default, as a user without the setting gets it.
+    const std::map<std::string, std::string> environment = {{"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"ABINDERHOST_SERVICE_DIR", ""}};
+    const fs::path expected = dir / "binder-services";
     Service service = serve({}, environment);
-    const fs::path expected = dir / "quenvar" / "display.sock";
-    EXPECT_NE(readFile(service.err).find(" at " + expected.string() + " "), std::string::npos)
+    EXPECT_NE(readFile(service.err).find(", registry " + expected.string() + ")"),
+              std::string::npos)
             << readFile(service.err);
-    EXPECT_TRUE(fs::exists(expected));
     struct stat info {};
     ASSERT_EQ(::stat(expected.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     Outcome outcome = run({"call", "getDisplayPanelType"}, environment);
     EXPECT_EQ(outcome.exit, 0) << outcome.err;
     EXPECT_EQ(stop(service), 0);
 
-    // A socket directory that others may enter is refused by both sides.
-    fs::permissions(dir / "quenvar", fs::perms::owner_all | fs::perms::others_exec,
+    // A registry that others may enter is refused by every side.
+    fs::permissions(expected, fs::perms::owner_all | fs::perms::others_exec,
                     fs::perm_options::replace);
-    for (const char* subcommand : {"serve", "dump"}) {
+    for (const char* subcommand : {"serve", "dump", "services"}) {
         Outcome refused = run({subcommand}, environment);
         EXPECT_EQ(refused.exit, 3) << subcommand;
-        EXPECT_NE(refused.err.find("open to other users"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("refusing the service registry: " + expected.string() +
+                                   " is open to other users (expected mode 0700)"),
+                  std::string::npos)
+                << refused.err;
     }
 }
 
@@ -292,6 +298,7 @@ TEST_F(CliTest, CommandLineHelpAndVersion) {
             {{"call", "--help"}, "LightState[]"},
             {{"list", "--help"}, "--names"},
             {{"dump", "--help"}, "--socket"},
+            {{"services", "--help"}, "--json"},
             {{"demo", "--help"}, "fallback"},
     };
     for (const Case& c : helps) {
@@ -308,18 +315,27 @@ TEST_F(CliTest, CommandLineHelpAndVersion) {
     Outcome names = run({"list", "--names"});
     EXPECT_EQ(names.out.substr(0, 21), "displayGetBrightness\n");
     Outcome list = run({"list"});
-    EXPECT_NE(list.out.find("        15  KXsetLight(KXType, LightState[]) -> DISPLAY_RET\n"),
+    EXPECT_NE(list.out.find("        15  KXsetLight(KXType type, LightState[] states) -> DISPLAY_RET\n"),
               std::string::npos)
             << list.out;
     EXPECT_NE(list.out.find("  16777214  getInterfaceHash() -> string\n"), std::string::npos);
 }
 
 TEST_F(CliTest, DemoPassesAndCleansUp) {
+    // Two at once, each in a registry of its own: neither meets the other's services, nor the
+    // registry the environment names.
+    auto other = std::async(std::launch::async,
+                            [&] { return run({"demo"}, {{"TMPDIR", dir.string()}}); });
     Outcome demo = run({"demo"}, {{"TMPDIR", dir.string()}});
-    EXPECT_EQ(demo.exit, 0) << demo.out << demo.err;
-    EXPECT_NE(demo.out.find("every step behaved as expected"), std::string::npos) << demo.out;
-    EXPECT_EQ(demo.out.find("UNEXPECTED"), std::string::npos) << demo.out;
+    Outcome second = other.get();
+    for (const Outcome* outcome : {&demo, &second}) {
+        EXPECT_EQ(outcome->exit, 0) << outcome->out << outcome->err;
+        EXPECT_NE(outcome->out.find("every step behaved as expected"), std::string::npos)
+                << outcome->out;
+        EXPECT_EQ(outcome->out.find("UNEXPECTED"), std::string::npos) << outcome->out;
+    }
     EXPECT_NE(demo.out.find("fallback"), std::string::npos);
+    EXPECT_FALSE(fs::exists(registry)) << "the demo used the registry of its environment";
     for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename().string().rfind("quenvar-demo-", 0), std::string::npos)
                 << "left behind: " << entry.path();

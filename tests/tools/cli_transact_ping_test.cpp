@@ -67,6 +67,38 @@ TEST_F(CliTest, TransactSendsTypedItemsToAnyCode) {
     EXPECT_EQ(stop(service), 0);
 }
 
+// Registered under a name, the service is reached by transact and ping as by call and dump.
+TEST_F(CliTest, TransactAndPingFindTheServiceByInstanceName) {
+    const std::string second = "vendor.zarvo.hardware.quenvar.IDisplay/second";
+    Service service = serve({"--instance", "second"});
+    // Completion offers the names registered now.
+    EXPECT_EQ(run({"complete", "--", "ping", "--instance", "vendor.zarvo.hardware.quenvar.IDisplay/s"}).out,
+              second + "\n");
+    Outcome set = run({"transact", "--instance", "second", "6", "i32", "77", "--reply", "status,i32"});
+    EXPECT_EQ(set.exit, 0) << set.err;
+    EXPECT_EQ(set.out, "transaction: STATUS_OK\nstatus: OK\ni32: 0 (0x00000000)\n");
+    EXPECT_EQ(run({"call", "--instance", second, "displayGetBrightness"}).out,
+              "status: OK\nresult: 77\n");
+    Outcome other = run({"transact", "--instance", second, "--descriptor", "other.IThing", "1"});
+    EXPECT_EQ(other.exit, 3);
+    EXPECT_EQ(other.err, "quenvar: the service registered as " + second +
+                                 " is not a other.IThing (--descriptor names its interface)\n");
+
+    const std::regex summary("(ping|getInterfaceVersion) " + second +
+                             ": 2 round trips, 0 failed\nmin [0-9.]+ median [0-9.]+ p99 "
+                             "[0-9.]+ max [0-9.]+ ms\n");
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{}, {"--interface-version"}, {"--wait=5"}}) {
+        SCOPED_TRACE(extra.empty() ? "ping" : extra[0]);
+        std::vector<std::string> args = {"ping", "--instance", "second", "-c", "2", "-i", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome ping = run(args);
+        EXPECT_EQ(ping.exit, 0) << ping.err;
+        EXPECT_TRUE(std::regex_match(ping.out, summary)) << ping.out;
+    }
+    EXPECT_EQ(stop(service), 0);
+}
+
 TEST_F(CliTest, PingSummarisesRoundTripsAndShowsALiveLineOnATerminal) {
     Service service = serve({"--socket", socket});
     const std::regex summary(

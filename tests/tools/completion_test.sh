@@ -22,9 +22,17 @@ expect() {
     fi
 }
 
-expect "quenvar " "serve call list dump describe transact ping demo"
+expect "quenvar " "serve call list dump services describe transact ping demo"
 expect "quenvar d" "dump describe demo"
+expect "quenvar s" "serve services"
 expect "quenvar -" "--help --version"
+expect "quenvar services --" "--help --json"
+expect "quenvar dump --" "--help --instance --wait --socket"
+expect "quenvar serve --i" "--instance"
+expect "quenvar call --w" "--wait"
+expect "quenvar transact --i" "--instance"
+expect "quenvar ping --w" "--wait"
+expect "quenvar call --instance second getI" "getInterfaceVersion getInterfaceHash"
 expect "quenvar describe KX" "KXsetLightBrightness KXsetLight KXType"
 expect "quenvar describe Li" "LightState"
 expect "quenvar describe --j" "--json"

@@ -105,13 +105,13 @@ TEST(OperationCatalogue, FollowsTheInterfaceTableThenTheMetaTransactions) {
 
     EXPECT_EQ(findOperation("displayGetBrightness")->signature, "displayGetBrightness() -> int32");
     EXPECT_EQ(findOperation("displayWriteToOeminfoExt")->signature,
-              "displayWriteToOeminfoExt(int32, int32) -> DISPLAY_RET");
+              "displayWriteToOeminfoExt(int32 entry, int32 value) -> DISPLAY_RET");
     EXPECT_EQ(findOperation("mftDisplayTest")->signature,
-              "mftDisplayTest(DISPLAY_TEST_MODE, DISPLAY_TEST_ITEM) -> DisplayOutInfo");
+              "mftDisplayTest(DISPLAY_TEST_MODE mode, DISPLAY_TEST_ITEM item) -> DisplayOutInfo");
     EXPECT_EQ(findOperation("KXsetLight")->signature,
-              "KXsetLight(KXType, LightState[]) -> DISPLAY_RET");
+              "KXsetLight(KXType type, LightState[] states) -> DISPLAY_RET");
     EXPECT_EQ(findOperation("DisplayUniversal")->signature,
-              "DisplayUniversal(int32, DISPLAY_DATA) -> DisplayOutInfo");
+              "DisplayUniversal(int32 command, DISPLAY_DATA data) -> DisplayOutInfo");
     EXPECT_EQ(findOperation("getInterfaceHash")->signature, "getInterfaceHash() -> string");
 
     OperationSet set;

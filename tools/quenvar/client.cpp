@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "nearest_match.h"
 #include "operation_catalogue.h"
+#include "service_lookup.h"
 #include "socket_diagnosis.h"
 #include "socket_path.h"
 #include "typed_values.h"
@@ -29,31 +30,16 @@ std::string resolveSocket(const std::string& given, bool serving) {
     return socket.path;
 }
 
-Connection connectService(const std::string& path) {
+Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace) {
     Connection connection;
-    // A stopped service would hold the handshake for its whole limit; what is wrong at the path
-    // is named here, before the transport waits on it.
-    const ConnectCheck check = checkBeforeConnect(path);
-    if (!check.error.empty()) {
-        connection.error = check.error;
-        return connection;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
-    if (status != STATUS_OK) {
-        connection.binder.set(nullptr);
-        connection.error = explainConnectFailure(path, status, check.pid,
-                                                 std::chrono::steady_clock::now() - start);
-    }
-    return connection;
-}
-
-Connection connectDisplay(const std::string& path, TransactionSink trace) {
-    Connection connection = connectService(path);
-    if (connection.binder.get() == nullptr) return connection;
+    connection.binder = std::move(binder);
     connection.display = IDisplay::fromBinder(connection.binder);
     if (connection.display == nullptr) {
-        connection.error = "the service at " + path + " is not a " + IDisplay::descriptor;
+        // Asking what the service is fails the same way when it has gone meanwhile.
+        const binder_status_t ping = AIBinder_ping(connection.binder.get());
+        connection.error = ping == STATUS_OK
+                                   ? where + " is not a " + IDisplay::descriptor
+                                   : where + " did not answer: " + statusName(ping);
         return connection;
     }
     if (trace) {
@@ -114,15 +100,14 @@ int runCall(const CallOptions& options) {
                   << " (quenvar call --help explains the argument syntax)\n";
         return kExitUsage;
     }
-    const std::string socket = resolveSocket(options.socket, false);
-    if (socket.empty()) return kExitUnavailable;
     TransactionSink trace;
     if (options.trace) {
         trace = [](const TransactionRecord& record) {
             std::fprintf(stderr, "%s\n", formatTransaction("call", record).c_str());
         };
     }
-    Connection connection = connectDisplay(socket, std::move(trace));
+    const ServiceTarget target{options.socket, instanceName(options.instance), options.waitSeconds};
+    Connection connection = connectService(target, std::move(trace));
     if (connection.display == nullptr) {
         std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;
@@ -150,7 +135,7 @@ int runCall(const CallOptions& options) {
                                                                    : kExitFailedStatus;
 }
 
-int runDump(const std::string& given) {
+int runDump(const ServiceTarget& target) {
     // The service writes into this process's standard output; one that was closed at start is
     // /dev/null opened read-only (see main), never a descriptor of this process's own.
     const int mode = ::fcntl(STDOUT_FILENO, F_GETFL);
@@ -158,9 +143,7 @@ int runDump(const std::string& given) {
         std::cerr << "quenvar: standard output is closed: nowhere for the dump to go\n";
         return kExitOutput;
     }
-    const std::string socket = resolveSocket(given, false);
-    if (socket.empty()) return kExitUnavailable;
-    Connection connection = connectDisplay(socket);
+    Connection connection = connectService(target);
     if (connection.display == nullptr) {
         std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;
@@ -185,8 +168,9 @@ int runList(const ListOptions& options) {
                 continue;
             }
             nlohmann::json parameters = nlohmann::json::array();
-            for (const std::string& type : entry.parameterTypes) {
-                parameters.push_back({{"type", type}});
+            for (size_t i = 0; i < entry.parameterTypes.size(); ++i) {
+                parameters.push_back(
+                        {{"name", entry.parameterNames[i]}, {"type", entry.parameterTypes[i]}});
             }
             list.push_back({{"name", entry.name},
                             {"code", entry.code},

@@ -18,12 +18,8 @@ struct Connection {
     std::string error;
 };
 
-/** Connects to whatever service listens at path: binder is set, or null with error naming what
- * is wrong at the path. display stays empty. */
-Connection connectService(const std::string& path);
-
-/** Connects and checks that the service speaks IDisplay. With a trace sink, the proxy's
- * transactions pass through a relay that reports each of them. */
-Connection connectDisplay(const std::string& path, TransactionSink trace = {});
+/** Checks that binder speaks IDisplay; where names it in errors ("the service at PATH"). With a
+ * trace sink, the proxy's transactions pass through a relay that reports each of them. */
+Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace);
 
 }  // namespace quenvar::tool

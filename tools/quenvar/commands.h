@@ -24,7 +24,8 @@ enum ExitCode : int {
 };
 
 struct ServeOptions {
-    std::string socket;  // empty: the default path
+    std::string socket;    // not empty: serve at this path instead of registering
+    std::string instance;  // the name registered as; empty: the default instance
     uint32_t threads = 0;
     std::vector<std::string> disable;
     bool trace = false;
@@ -33,6 +34,8 @@ struct ServeOptions {
 
 struct CallOptions {
     std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
     bool json = false;
     bool trace = false;
     std::string operation;
@@ -48,6 +51,8 @@ struct ListOptions {
 
 struct TransactOptions {
     std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
     /** The interface token written first; the service must speak that interface. */
     std::string descriptor;
     std::string code;
@@ -60,6 +65,8 @@ struct TransactOptions {
 
 struct PingOptions {
     std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
     /** Round trips to make; 0: until SIGINT. */
     uint64_t count = 0;
     /** Seconds between round trips. */
@@ -71,7 +78,10 @@ struct PingOptions {
 int runServe(const ServeOptions& options);
 int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
-int runDump(const std::string& socket);
+struct ServiceTarget;
+int runDump(const ServiceTarget& target);
+/** json: as a JSON array instead of a table. */
+int runServices(bool json);
 int runTransact(const TransactOptions& options);
 int runPing(const PingOptions& options);
 /** name: an operation (or its transaction code), an enumeration or a record. */

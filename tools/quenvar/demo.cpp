@@ -1,15 +1,18 @@
 // quenvar demo: a tour of the interface against real service processes.
 //
-// Starts `quenvar serve` (this executable) on a socket in a private temporary directory, calls
-// every operation through the proxy, then starts a service that lacks some operations and shows
+// Starts `quenvar serve` (this executable) under an instance name in a service registry of its
+// own (in a private temporary directory, so that parallel runs and the user's services stay
+// apart), calls every operation through the proxy, then starts a service that lacks some operations and shows
 // the proxy falling back to an installed default implementation. Every step states what it
 // expects; the demo fails when any step does not get it.
 #include "client.h"
 #include "commands.h"
 #include "operation_catalogue.h"
+#include "service_lookup.h"
 #include "transaction_relay.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
+#include <android/binder_manager.h>
 #include <fcntl.h>
 #include <hostbinder/transport.h>
 #include <signal.h>
@@ -182,9 +185,10 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess() { stop(); }
 
-    std::string start(const std::string& self, const std::string& socket,
-                      const std::string& disable) {
-        std::vector<std::string> args = {"quenvar", "serve", "--socket", socket};
+    /** log: where the service's messages go. */
+    std::string start(const std::string& self, const std::string& instance,
+                      const std::string& disable, const std::string& log) {
+        std::vector<std::string> args = {"quenvar", "serve", "--instance", instance};
         if (!disable.empty()) {
             args.push_back("--disable");
             args.push_back(disable);
@@ -192,25 +196,25 @@ public:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        // The service's progress would break up the table: it goes to a log beside the socket,
-        // shown when the service fails.
-        mLog = socket + ".log";
-        const int log = ::open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (log < 0) return "cannot create " + mLog + ": " + std::strerror(errno);
+        // The service's progress would break up the table: it goes to a log, shown when the
+        // service fails.
+        mLog = log;
+        const int logFd = ::open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (logFd < 0) return "cannot create " + mLog + ": " + std::strerror(errno);
         const pid_t parent = ::getpid();
         mPid = ::fork();
         if (mPid == 0) {
             // Only async-signal-safe calls until exec. Should the demo die, its services stop
-            // too (and remove their sockets) instead of serving on forever.
+            // too (and their names are free) instead of serving on forever.
             if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
+            ::dup2(logFd, STDOUT_FILENO);
+            ::dup2(logFd, STDERR_FILENO);
             ::sigprocmask(SIG_SETMASK, &mChildMask, nullptr);
             ::execv(self.c_str(), argv.data());
             ::_exit(127);
         }
         const int error = errno;
-        ::close(log);
+        ::close(logFd);
         if (mPid < 0) {
             mPid = -1;
             return std::string("cannot start a service: ") + std::strerror(error);
@@ -218,21 +222,21 @@ public:
         return "";
     }
 
-    /** Waits until the service answers at socket; the error, or "" once connected. */
-    std::string connect(const std::string& socket, Connection* connection) {
+    /** Waits until the service answers under instance; the error, or "" once connected. */
+    std::string connect(const std::string& instance, Connection* connection) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(mPid, &status, WNOHANG) == mPid) {
                 mPid = -1;
-                return "the service exited before it listened (" + describeExit(status) +
+                return "the service exited before it registered (" + describeExit(status) +
                        ")" + logText();
             }
-            *connection = connectDisplay(socket);
+            *connection = connectService({"", instance, 0});
             if (connection->display != nullptr) return "";
             std::this_thread::sleep_for(10ms);
         }
-        return "the service did not listen within 10 s: " + connection->error + logText();
+        return "the service did not register within 10 s: " + connection->error + logText();
     }
 
     /** SIGTERM and wait; the exit as text, and whether it was a clean exit 0. */
@@ -364,6 +368,12 @@ std::vector<Step> everyOperation() {
     };
 }
 
+// A stopped service's name is free at once: the registry finds nothing under it.
+bool unregistered(const std::string& instance) {
+    ndk::SpAIBinder found(AServiceManager_checkService(instance.c_str()));
+    return found.get() == nullptr;
+}
+
 Row processStep(const char* what, bool passed, const std::string& detail) {
     return {what, passed ? "OK" : "failed", detail, "-", passed, "success"};
 }
@@ -378,42 +388,45 @@ int runDemoSteps(const std::string& self, const sigset_t& childMask) {
         std::cerr << "quenvar: cannot create a private temporary directory\n";
         return kExitUnavailable;
     }
+    // Set before the registry is first used, and inherited by the services.
+    ::setenv("ABINDERHOST_SERVICE_DIR", (directory.path() + "/services").c_str(), 1);
     Table table;
 
     {
-        const std::string socket = directory.path() + "/display.sock";
+        const std::string instance = defaultInstance();
         ServiceProcess service(childMask);
-        std::string error = service.start(self, socket, "");
+        std::string error = service.start(self, instance, "", directory.path() + "/default.log");
         Connection connection;
-        if (error.empty()) error = service.connect(socket, &connection);
+        if (error.empty()) error = service.connect(instance, &connection);
         if (!error.empty()) {
             std::cerr << "quenvar: " << error << "\n";
             return kExitUnavailable;
         }
-        std::printf("quenvar demo: service pid %d at %s\n", static_cast<int>(service.pid()),
-                    socket.c_str());
+        std::printf("quenvar demo: service pid %d as %s\n", static_cast<int>(service.pid()),
+                    instance.c_str());
         for (const Step& step : everyOperation()) runStep(*connection.display, nullptr, step, table);
         table.add(dumpStep(connection, "brightness: 200"));
         connection = {};
         auto [exit, clean] = service.stop();
-        const bool socketGone = !std::filesystem::exists(socket);
-        table.add(processStep("stop the service (SIGTERM)", clean && socketGone,
-                              exit + (socketGone ? ", socket removed" : ", socket left behind")));
+        const bool gone = unregistered(instance);
+        table.add(processStep("stop the service (SIGTERM)", clean && gone,
+                              exit + (gone ? ", instance gone" : ", instance still found")));
         table.print("1. Every operation against a full service");
     }
 
     {
-        const std::string socket = directory.path() + "/older.sock";
+        const std::string instance = instanceName("older");
         ServiceProcess service(childMask);
-        std::string error = service.start(self, socket, kDisabled);
+        std::string error =
+                service.start(self, instance, kDisabled, directory.path() + "/older.log");
         Connection connection;
-        if (error.empty()) error = service.connect(socket, &connection);
+        if (error.empty()) error = service.connect(instance, &connection);
         if (!error.empty()) {
             std::cerr << "quenvar: " << error << "\n";
             return kExitUnavailable;
         }
-        std::printf("\nquenvar demo: service pid %d at %s lacking %s\n",
-                    static_cast<int>(service.pid()), socket.c_str(), kDisabled);
+        std::printf("\nquenvar demo: service pid %d as %s lacking %s\n",
+                    static_cast<int>(service.pid()), instance.c_str(), kDisabled);
         IDisplay& display = *connection.display;
         runStep(display, nullptr,
                 {"displaySetIdleMode", {"1"}, STATUS_UNKNOWN_TRANSACTION, "", Answerer::kNobody},
@@ -435,9 +448,9 @@ int runDemoSteps(const std::string& self, const sigset_t& childMask) {
         table.add(dumpStep(connection, "answered as unknown: displaySetIdleMode"));
         connection = {};
         auto [exit, clean] = service.stop();
-        const bool socketGone = !std::filesystem::exists(socket);
-        table.add(processStep("stop the service (SIGTERM)", clean && socketGone,
-                              exit + (socketGone ? ", socket removed" : ", socket left behind")));
+        const bool gone = unregistered(instance);
+        table.add(processStep("stop the service (SIGTERM)", clean && gone,
+                              exit + (gone ? ", instance gone" : ", instance still found")));
         table.print("2. A service lacking " + std::string(kDisabled) +
                     ", the client with a default implementation");
     }

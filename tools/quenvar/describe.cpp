@@ -5,6 +5,7 @@
 #include "typed_values.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 
 namespace quenvar::tool {
@@ -39,8 +40,8 @@ std::string describeOperation(const OperationEntry& entry) {
     std::string text = "operation " + std::string(entry.name) + ", transaction code " +
                        std::to_string(entry.code) + "\n  " + entry.signature + "\n";
     for (size_t i = 0; i < entry.parameterTypes.size(); ++i) {
-        text += "  in   " + std::to_string(i + 1) + "  " + entry.parameterTypes[i] +
-                typeNote(entry.parameterTypes[i]) + "\n";
+        text += "  in   " + std::to_string(i + 1) + "  " + entry.parameterTypes[i] + " " +
+                entry.parameterNames[i] + typeNote(entry.parameterTypes[i]) + "\n";
     }
     text += "  out     " + entry.resultType + typeNote(entry.resultType) + "\n";
     text += entry.tableIndex ? "  serve --disable can answer it as unknown\n"
@@ -52,6 +53,7 @@ nlohmann::json describeOperationJson(const OperationEntry& entry) {
     nlohmann::json parameters = nlohmann::json::array();
     for (size_t i = 0; i < entry.parameterTypes.size(); ++i) {
         parameters.push_back({{"position", i + 1},
+                              {"name", entry.parameterNames[i]},
                               {"type", entry.parameterTypes[i]},
                               {"direction", "in"},
                               {"kind", jsonKind(entry.parameterTypes[i])}});
@@ -117,8 +119,12 @@ nlohmann::json describeTypeJson(const TypeEntry& type) {
 
 std::string operationHelp(const OperationEntry& entry) {
     std::string usage = "Usage: quenvar call [OPTIONS] " + std::string(entry.name);
-    for (size_t i = 0; i < entry.parameterTypes.size(); ++i) {
-        usage += " " + entry.parameterTypes[i];
+    for (const std::string& name : entry.parameterNames) {
+        std::string placeholder = name;
+        for (char& c : placeholder) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        usage += " " + placeholder;
     }
     std::string text = usage + "\n\n" + describeOperation(entry);
     std::string syntax;

@@ -5,6 +5,7 @@
 #include "generic_call.h"
 #include "help_pages.h"
 #include "nearest_match.h"
+#include "service_lookup.h"
 #include "shell_completion.h"
 #include "typed_values.h"
 
@@ -31,8 +32,15 @@ using namespace quenvar::tool;
 namespace {
 
 constexpr const char* kSocketHelp =
-        "Socket of the service (default: $XDG_RUNTIME_DIR/quenvar/display.sock, or "
-        "<temporary directory>/quenvar-<uid>/display.sock)";
+        "Reach the service at this socket (one started with serve --socket) instead of by "
+        "instance name";
+constexpr const char* kInstanceHelp =
+        "Instance name in the service registry (default: "
+        "vendor.zarvo.hardware.quenvar.IDisplay/default); a name without '/' is an instance of "
+        "IDisplay";
+// Long enough for a service being started by hand or by a script; bounded so that a client
+// never hangs on a name nobody will register.
+constexpr int kDefaultWaitSeconds = 30;
 
 std::string versionText() {
     return std::string("quenvar ") + QUENVAR_VERSION + " (" +
@@ -83,9 +91,60 @@ CLI::Validator nonEmptyPath() {
             "");
 }
 
+CLI::Validator nonEmptyName() {
+    return CLI::Validator(
+            [](std::string& name) {
+                return name.empty() ? std::string("an empty name names no instance") : std::string();
+            },
+            "");
+}
+
+// CLI11 shows a flag's default value in its name ("--wait{30}"); the description says it instead.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(option, positional);
+        for (size_t open = name.find('{'); open != std::string::npos; open = name.find('{')) {
+            const size_t close = name.find('}', open);
+            if (close == std::string::npos) break;
+            name.erase(open, close - open + 1);
+        }
+        return name;
+    }
+};
+
+// --instance, --wait and --socket, the same on every subcommand that reaches a service.
+void addServiceOptions(CLI::App* command, std::string* socket, std::string* instance,
+                       int* waitSeconds) {
+    CLI::Option* instanceOption =
+            command->add_option("--instance", *instance, kInstanceHelp)
+                    ->check(nonEmptyName())
+                    ->type_name("NAME");
+    CLI::Option* waitOption =
+            command->add_flag("--wait{" + std::to_string(kDefaultWaitSeconds) + "}", *waitSeconds,
+                              "Wait for the instance to register, up to SECONDS (default " +
+                                      std::to_string(kDefaultWaitSeconds) + ", at most 3600)")
+                    ->check(CLI::Range(1, 3600).description(""))
+                    ->type_name("[=SECONDS]");
+    command->add_option("--socket", *socket, kSocketHelp)
+            ->check(nonEmptyPath())
+            ->type_name("PATH")
+            ->excludes(instanceOption)
+            ->excludes(waitOption);
+}
+
+// A usage error for an instance name the registry would not take; true when it takes it.
+bool instanceAccepted(const std::string& given) {
+    const std::string refusal = checkInstanceName(instanceName(given));
+    if (refusal.empty()) return true;
+    std::cerr << "quenvar: " << refusal << "\n";
+    return false;
+}
+
 int runTool(int argc, char** argv) {
     CLI::App app{"Serves a simulated display panel and calls the display interface's operations.",
                  "quenvar"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Results go to standard output; diagnostics and progress to standard error.\n"
@@ -98,12 +157,27 @@ int runTool(int argc, char** argv) {
     ServeOptions serve;
     CLI::App* serveCommand = app.add_subcommand(
             "serve", "Run the reference display service, a simulated panel, until SIGINT or SIGTERM");
-    serveCommand->add_option("--socket", serve.socket, kSocketHelp)
-            ->check(nonEmptyPath())
-            ->type_name("PATH");
-    serveCommand->add_option("--threads", serve.threads, "Binder threads, 1 to 256 (default 4)")
+    CLI::Option* serveInstance =
+            serveCommand
+                    ->add_option("--instance", serve.instance,
+                                 "Register under this instance name (default: "
+                                 "vendor.zarvo.hardware.quenvar.IDisplay/default); a name without "
+                                 "'/' is an instance of IDisplay")
+                    ->check(nonEmptyName())
+                    ->type_name("NAME");
+    CLI::Option* serveSocket =
+            serveCommand
+                    ->add_option("--socket", serve.socket,
+                                 "Serve at this socket instead of registering")
+                    ->check(nonEmptyPath())
+                    ->type_name("PATH")
+                    ->excludes(serveInstance);
+    serveCommand
+            ->add_option("--threads", serve.threads,
+                         "Binder threads, 1 to 256 (default 4); with --socket only")
             ->check(CLI::Range(1, 256).description(""))
-            ->type_name("N");
+            ->type_name("N")
+            ->needs(serveSocket);
     serveCommand
             ->add_option("--disable", serve.disable,
                          "Answer these operations as an older service lacking them "
@@ -121,9 +195,7 @@ int runTool(int argc, char** argv) {
     CLI::App* callCommand =
             app.add_subcommand("call", "Call one operation through the client proxy and print "
                                        "its status and result");
-    callCommand->add_option("--socket", call.socket, kSocketHelp)
-            ->check(nonEmptyPath())
-            ->type_name("PATH");
+    addServiceOptions(callCommand, &call.socket, &call.instance, &call.waitSeconds);
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
     callCommand
@@ -145,11 +217,15 @@ int runTool(int argc, char** argv) {
     listCommand->add_flag("--json", list.json, "As a JSON array");
     listCommand->add_flag("--names", list.names, "Only the names, one per line");
 
-    std::string dumpSocket;
+    CallOptions dump;
     CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
-    dumpCommand->add_option("--socket", dumpSocket, kSocketHelp)
-            ->check(nonEmptyPath())
-            ->type_name("PATH");
+    addServiceOptions(dumpCommand, &dump.socket, &dump.instance, &dump.waitSeconds);
+
+    bool servicesJson = false;
+    CLI::App* servicesCommand = app.add_subcommand(
+            "services", "List the services registered by instance name, with their interface, "
+                        "pid and whether each is alive");
+    servicesCommand->add_flag("--json", servicesJson, "As a JSON array");
 
     std::string describeName;
     bool describeJson = false;
@@ -166,9 +242,7 @@ int runTool(int argc, char** argv) {
     CLI::App* transactCommand = app.add_subcommand(
             "transact", "Send one transaction built from typed items to any code of the service "
                         "and print the reply as far as it decodes");
-    transactCommand->add_option("--socket", transact.socket, kSocketHelp)
-            ->check(nonEmptyPath())
-            ->type_name("PATH");
+    addServiceOptions(transactCommand, &transact.socket, &transact.instance, &transact.waitSeconds);
     transactCommand
             ->add_option("--descriptor", transact.descriptor,
                          "Interface the service speaks, sent as the request's token")
@@ -194,9 +268,7 @@ int runTool(int argc, char** argv) {
     CLI::App* pingCommand = app.add_subcommand(
             "ping", "Make round trips to the service and print their latency (min, median, p99, "
                     "max); a live line on stderr while it runs on a terminal");
-    pingCommand->add_option("--socket", ping.socket, kSocketHelp)
-            ->check(nonEmptyPath())
-            ->type_name("PATH");
+    addServiceOptions(pingCommand, &ping.socket, &ping.instance, &ping.waitSeconds);
     pingCommand->add_option("-c,--count", ping.count, "Stop after COUNT round trips (default: at SIGINT)")
             ->type_name("COUNT");
     pingCommand
@@ -263,6 +335,10 @@ int runTool(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
+    for (const std::string* instance : {&serve.instance, &call.instance, &dump.instance,
+                                         &transact.instance, &ping.instance}) {
+        if (!instanceAccepted(*instance)) return kExitUsage;
+    }
     if (*manPageCommand) {
         std::ofstream page(manPageOutput);
         page << manPage(app, versionText());
@@ -282,7 +358,10 @@ int runTool(int argc, char** argv) {
     if (*serveCommand) return runServe(serve);
     if (*callCommand) return runCall(call);
     if (*listCommand) return runList(list);
-    if (*dumpCommand) return runDump(dumpSocket);
+    if (*dumpCommand) {
+        return runDump({dump.socket, instanceName(dump.instance), dump.waitSeconds});
+    }
+    if (*servicesCommand) return runServices(servicesJson);
     if (*describeCommand) return runDescribe(describeName, describeJson);
     if (*transactCommand) return runTransact(transact);
     if (*pingCommand) return runPing(ping);

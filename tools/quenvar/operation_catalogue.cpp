@@ -36,10 +36,12 @@ std::vector<std::string> parameterTypesOf() {
     }(std::make_index_sequence<Sig::kInputCount>());
 }
 
-std::string signatureText(std::string_view name, const std::vector<std::string>& parameters,
-                          const std::string& result) {
+std::string signatureText(std::string_view name, const std::vector<std::string>& types,
+                          const std::vector<std::string>& names, const std::string& result) {
     std::string text = std::string(name) + "(";
-    for (size_t i = 0; i < parameters.size(); ++i) text += (i == 0 ? "" : ", ") + parameters[i];
+    for (size_t i = 0; i < types.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + types[i] + " " + names[i];
+    }
     return text + ") -> " + result;
 }
 
@@ -102,12 +104,14 @@ OperationEntry entryAt() {
     }
     using Sig = Signature<std::remove_cv_t<decltype(Op::method)>>;
     std::vector<std::string> parameters = parameterTypesOf<Op>();
+    std::vector<std::string> names(Op::parameterNames.begin(), Op::parameterNames.end());
     std::string result = Codec<typename Sig::Result>::typeName();
-    std::string signature = signatureText(Op::name, parameters, result);
+    std::string signature = signatureText(Op::name, parameters, names, result);
     return {Op::name,
             code,
             std::move(signature),
             std::move(parameters),
+            std::move(names),
             std::move(result),
             inTable ? std::optional<size_t>(Index) : std::nullopt,
             &prepareCall<Op>};

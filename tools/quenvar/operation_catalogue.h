@@ -42,10 +42,12 @@ struct PreparedCall {
 struct OperationEntry {
     std::string_view name;
     transaction_code_t code;
-    /** E.g. "displayWriteToOeminfoExt(int32, int32) -> DISPLAY_RET". */
+    /** E.g. "displayWriteToOeminfoExt(int32 entry, int32 value) -> DISPLAY_RET". */
     std::string signature;
-    /** The inputs' types in wire order, and the result's, as the signature names them. */
+    /** The inputs' types and names in wire order, and the result's type, as the signature
+     * gives them. */
     std::vector<std::string> parameterTypes;
+    std::vector<std::string> parameterNames;
     std::string resultType;
     /** Its position in the interface's operation table, which --disable names; the version and
      * hash queries are answered by the service base and have none. */

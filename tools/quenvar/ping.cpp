@@ -3,6 +3,7 @@
 #include "client.h"
 #include "commands.h"
 #include "latency_summary.h"
+#include "service_lookup.h"
 #include "transaction_relay.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
@@ -59,24 +60,15 @@ void pause(double seconds) {
 }  // namespace
 
 int runPing(const PingOptions& options) {
-    const std::string socket = resolveSocket(options.socket, false);
-    if (socket.empty()) return kExitUnavailable;
-    ndk::SpAIBinder binder;
-    if (options.version) {
-        Connection connection = connectDisplay(socket);
-        if (connection.display == nullptr) {
-            std::cerr << "quenvar: " << connection.error << "\n";
-            return kExitUnavailable;
-        }
-        binder = connection.binder;
-    } else {
-        Connection connection = connectService(socket);
-        if (connection.binder.get() == nullptr) {
-            std::cerr << "quenvar: " << connection.error << "\n";
-            return kExitUnavailable;
-        }
-        binder = connection.binder;
+    const ServiceTarget target{options.socket, instanceName(options.instance), options.waitSeconds};
+    // The platform's ping asks nothing of the interface; getInterfaceVersion is IDisplay's.
+    Connection connection = connectService(
+            target, {}, options.version ? ServiceCheck::kDisplay : ServiceCheck::kAnyInterface);
+    if (connection.binder.get() == nullptr) {
+        std::cerr << "quenvar: " << connection.error << "\n";
+        return kExitUnavailable;
     }
+    const ndk::SpAIBinder binder = connection.binder;
 
     struct sigaction action {};
     action.sa_handler = onInterrupt;
@@ -118,7 +110,7 @@ int runPing(const PingOptions& options) {
     if (live) std::fputs("\r\x1b[K", stderr);
 
     const uint64_t total = summary.count() + failed;
-    std::cout << what << " " << socket << ": " << total << " round trips, " << failed
+    std::cout << what << " " << (target.socket.empty() ? target.instance : target.socket) << ": " << total << " round trips, " << failed
               << " failed\n"
               << summary.text() << "\n";
     if (failed != 0) {

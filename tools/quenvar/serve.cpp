@@ -1,8 +1,10 @@
-// quenvar serve: the reference display service on a socket until SIGINT or SIGTERM.
+// quenvar serve: the reference display service, registered by instance name (or at a socket
+// path), until SIGINT or SIGTERM.
 #include "commands.h"
 #include "nearest_match.h"
 #include "operation_catalogue.h"
 #include "panel_service.h"
+#include "service_lookup.h"
 #include "socket_diagnosis.h"
 #include "transaction_relay.h"
 #ifdef QUENVAR_WEB
@@ -10,12 +12,15 @@
 #include "web_view.h"
 #endif
 
+#include <android/binder_manager.h>
 #include <hostbinder/transport.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -37,6 +42,20 @@ std::optional<OperationSet> disabledOperations(const std::vector<std::string>& w
 // error, unbuffered, so that it shows before the first call.
 void progress(const std::string& line) {
     std::fprintf(stderr, "quenvar: %s\n", line.c_str());
+}
+
+// Why the registry refused instance, from what stands there now.
+std::string explainRegisterFailure(const std::string& instance, binder_exception_t exception) {
+    const RegistryView registry = readRegistry();
+    if (!registry.error.empty()) return "cannot register " + instance + ": " + registry.error;
+    for (const RegisteredService& service : registry.services) {
+        if (service.instance == instance && service.alive) {
+            return "another service is already registered as " + instance + " (pid " +
+                   std::to_string(service.pid) + ")";
+        }
+    }
+    return "cannot register " + instance + " in " + registry.directory + " (" +
+           ndk::ScopedAStatus::fromExceptionCode(exception).getDescription() + ")";
 }
 
 }  // namespace
@@ -83,10 +102,17 @@ int runServe(const ServeOptions& options) {
         return kExitUsage;
     }
 #endif
-    const std::string socket = resolveSocket(options.socket, true);
-    if (socket.empty()) return kExitUnavailable;
-    if (std::string refusal = checkServePath(socket); !refusal.empty()) {
-        std::cerr << "quenvar: " << refusal << "\n";
+    // Registered by instance name unless a path is given; the path form registers nothing.
+    const bool atPath = !options.socket.empty();
+    const std::string instance = instanceName(options.instance);
+    const std::string socket = atPath ? options.socket : "";
+    if (atPath) {
+        if (std::string refusal = checkServePath(socket); !refusal.empty()) {
+            std::cerr << "quenvar: " << refusal << "\n";
+            return kExitUnavailable;
+        }
+    } else if (const RegistryView registry = readRegistry(); !registry.error.empty()) {
+        std::cerr << "quenvar: cannot register " << instance << ": " << registry.error << "\n";
         return kExitUnavailable;
     }
 
@@ -134,17 +160,31 @@ int runServe(const ServeOptions& options) {
         std::cerr << "quenvar: cannot create the service's binder\n";
         return kExitUnavailable;
     }
-    ABinderHost_ServerOptions serverOptions{};
-    serverOptions.threads = options.threads;
     ABinderHost_Server* server = nullptr;
-    binder_status_t status = ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
-    if (status != STATUS_OK) {
-        std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
-        return kExitUnavailable;
+    if (atPath) {
+        ABinderHost_ServerOptions serverOptions{};
+        serverOptions.threads = options.threads;
+        binder_status_t status =
+                ABinderHost_serve(socket.c_str(), root.get(), &serverOptions, &server);
+        if (status != STATUS_OK) {
+            std::cerr << "quenvar: " << explainServeFailure(socket, status) << "\n";
+            return kExitUnavailable;
+        }
+        const uint32_t threads =
+                options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
+        progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
+                 std::to_string(threads) + " binder threads)");
+    } else {
+        const binder_exception_t exception =
+                AServiceManager_addService(root.get(), instance.c_str());
+        if (exception != EX_NONE) {
+            std::cerr << "quenvar: " << explainRegisterFailure(instance, exception) << "\n";
+            return kExitUnavailable;
+        }
+        progress(std::string("serving ") + display::IDisplay::descriptor + " as " + instance +
+                 " (pid " + std::to_string(::getpid()) + ", registry " + readRegistry().directory +
+                 ")");
     }
-    const uint32_t threads = options.threads == 0 ? ABINDERHOST_DEFAULT_THREADS : options.threads;
-    progress(std::string("serving ") + display::IDisplay::descriptor + " at " + socket + " (" +
-             std::to_string(threads) + " binder threads)");
     if (disabled->any()) progress("answering as unknown: " + operationNames(*disabled));
 #ifdef QUENVAR_WEB
     if (web != nullptr) progress("web view at " + web->url());
@@ -154,6 +194,13 @@ int runServe(const ServeOptions& options) {
     while (sigwait(&stop, &signal) != 0) {
     }
     progress(std::string(strsignal(signal)) + ", shutting down");
+    if (server == nullptr) {
+        // A registration lasts as long as the process and cannot be shut down: its binder
+        // threads may be inside a call, under which exit() would destroy the process's statics.
+        // Ending here drops the name at once; a call in flight fails with STATUS_DEAD_OBJECT.
+        std::fflush(nullptr);
+        std::_Exit(kExitOk);
+    }
     ABinderHost_Server_shutdown(server);
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 #include "argument_completion.h"
 #include "generic_call.h"
 #include "operation_catalogue.h"
+#include "service_lookup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,6 +76,14 @@ std::vector<std::string> valueCandidates(const std::string& option,
                                          const std::set<std::string>& disabled,
                                          const std::string& current) {
     if (option == "--socket") return {":files"};
+    if (option == "--instance") {
+        // The names registered now; an unusable registry offers none.
+        std::vector<std::string> out;
+        for (const RegisteredService& service : readRegistry().services) {
+            if (service.instance.starts_with(current)) out.push_back(service.instance);
+        }
+        return out;
+    }
     if (option == "--disable") {
         std::vector<std::string> names;
         for (const OperationEntry& entry : operationCatalogue()) {

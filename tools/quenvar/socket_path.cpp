@@ -1,5 +1,6 @@
 #include "socket_path.h"
 
+#include <hostbinder/service_registry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +28,15 @@ std::string socketDirectory() {
 }  // namespace
 
 std::string checkPrivateDirectory(const std::string& directory) {
-    struct stat info {};
-    // lstat: a symbolic link in its place is refused like any other stranger's file.
-    if (::lstat(directory.c_str(), &info) != 0) {
-        return directory + ": " + std::strerror(errno);
+    // The platform's registry keeps its directory by the same rule; it is written there once.
+    // Room for the path and the longest reason after it.
+    std::string reason(directory.size() + 128, '\0');
+    if (ABinderHost_checkPrivateDirectory(directory.c_str(), reason.data(), reason.size()) ==
+        STATUS_OK) {
+        return "";
     }
-    if (!S_ISDIR(info.st_mode)) return directory + " is not a directory";
-    if (info.st_uid != ::geteuid()) return directory + " belongs to another user";
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return directory + " is open to other users (expected mode 0700)";
-    }
-    return "";
+    reason.resize(std::strlen(reason.c_str()));
+    return reason.empty() ? directory + " cannot be checked" : reason;
 }
 
 SocketPath defaultSocketPath(bool create) {

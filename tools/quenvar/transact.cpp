@@ -2,6 +2,7 @@
 #include "client.h"
 #include "commands.h"
 #include "generic_call.h"
+#include "service_lookup.h"
 #include "transaction_relay.h"
 
 #include <android/binder_auto_utils.h>
@@ -34,9 +35,8 @@ int runTransact(const TransactOptions& options) {
         std::cerr << "quenvar: " << *error << "\n";
         return kExitUsage;
     }
-    const std::string socket = resolveSocket(options.socket, false);
-    if (socket.empty()) return kExitUnavailable;
-    Connection connection = connectService(socket);
+    const ServiceTarget target{options.socket, instanceName(options.instance), options.waitSeconds};
+    Connection connection = connectService(target, {}, ServiceCheck::kAnyInterface);
     if (connection.binder.get() == nullptr) {
         std::cerr << "quenvar: " << connection.error << "\n";
         return kExitUnavailable;
@@ -47,7 +47,7 @@ int runTransact(const TransactOptions& options) {
     const AIBinder_Class* remoteClass = AIBinder_Class_define(
             options.descriptor.c_str(), createNothing, destroyNothing, answerUnknown);
     if (remoteClass == nullptr || !AIBinder_associateClass(remote.get(), remoteClass)) {
-        std::cerr << "quenvar: the service at " << socket << " is not a " << options.descriptor
+        std::cerr << "quenvar: " << targetDescription(target) << " is not a " << options.descriptor
                   << " (--descriptor names its interface)\n";
         return kExitUnavailable;
     }

@@ -4,6 +4,7 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 
+#include <array>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -15,7 +16,8 @@ namespace aidl::vendor::zarvo::hardware::quenvar {
  *
  * An operation's transaction code is FIRST_CALL_TRANSACTION plus its position in
  * DisplayOperations; its inputs, in wire order, and its result are the parameters of its member
- * function. Nothing else describes an operation, so the two ends cannot disagree.
+ * function, and the names after its own name are its inputs' names. Nothing else describes an
+ * operation, so the two ends cannot disagree.
  */
 template <size_t N>
 struct OperationName {
@@ -25,31 +27,50 @@ struct OperationName {
     }
 };
 
-template <auto Method, OperationName Name>
+namespace internal {
+template <typename Method>
+struct InputCount;
+// Every parameter but the last, which points at the result.
+template <typename Class, typename Result, typename... Params>
+struct InputCount<Result (Class::*)(Params...)> {
+    static constexpr size_t value = sizeof...(Params) - 1;
+};
+}  // namespace internal
+
+// Parameters names the inputs in wire order, as IDisplay declares them without their "in_"
+// prefix. They are constant data for tools and diagnostics: the proxy and the dispatcher read
+// only method.
+template <auto Method, OperationName Name, OperationName... Parameters>
 struct Operation {
+    static_assert(sizeof...(Parameters) ==
+                          internal::InputCount<std::remove_cv_t<decltype(Method)>>::value,
+                  "one name per input");
     static constexpr auto method = Method;
     static constexpr const char* name = Name.text;
+    static constexpr std::array<const char*, sizeof...(Parameters)> parameterNames = {
+            Parameters.text...};
 };
 
 using DisplayOperations = std::tuple<
         Operation<&IDisplay::displayGetBrightness, "displayGetBrightness">,
-        Operation<&IDisplay::displayGetFps, "displayGetFps">,
-        Operation<&IDisplay::displayGetFpsSequence, "displayGetFpsSequence">,
-        Operation<&IDisplay::displayGetInfo, "displayGetInfo">,
-        Operation<&IDisplay::displaySetAodBrightness, "displaySetAodBrightness">,
-        Operation<&IDisplay::displaySetBrightness, "displaySetBrightness">,
-        Operation<&IDisplay::displaySetFps, "displaySetFps">,
+        Operation<&IDisplay::displayGetFps, "displayGetFps", "query">,
+        Operation<&IDisplay::displayGetFpsSequence, "displayGetFpsSequence", "query">,
+        Operation<&IDisplay::displayGetInfo, "displayGetInfo", "query">,
+        Operation<&IDisplay::displaySetAodBrightness, "displaySetAodBrightness", "brightness">,
+        Operation<&IDisplay::displaySetBrightness, "displaySetBrightness", "brightness">,
+        Operation<&IDisplay::displaySetFps, "displaySetFps", "fps">,
         Operation<&IDisplay::getDisplayPanelType, "getDisplayPanelType">,
-        Operation<&IDisplay::mftDisplayTest, "mftDisplayTest">,
+        Operation<&IDisplay::mftDisplayTest, "mftDisplayTest", "mode", "item">,
         Operation<&IDisplay::mftSetEndTimeOfAgeing, "mftSetEndTimeOfAgeing">,
-        Operation<&IDisplay::setColortemperature, "setColortemperature">,
-        Operation<&IDisplay::displayWriteToOeminfo, "displayWriteToOeminfo">,
-        Operation<&IDisplay::displayWriteToOeminfoExt, "displayWriteToOeminfoExt">,
-        Operation<&IDisplay::KXsetLightBrightness, "KXsetLightBrightness">,
-        Operation<&IDisplay::KXsetLight, "KXsetLight">,
-        Operation<&IDisplay::displaySetIdleMode, "displaySetIdleMode">,
-        Operation<&IDisplay::displaySetSelfAdaptMinFps, "displaySetSelfAdaptMinFps">,
-        Operation<&IDisplay::DisplayUniversal, "DisplayUniversal">>;
+        Operation<&IDisplay::setColortemperature, "setColortemperature", "temperature">,
+        Operation<&IDisplay::displayWriteToOeminfo, "displayWriteToOeminfo", "value">,
+        Operation<&IDisplay::displayWriteToOeminfoExt, "displayWriteToOeminfoExt", "entry",
+                  "value">,
+        Operation<&IDisplay::KXsetLightBrightness, "KXsetLightBrightness", "brightness">,
+        Operation<&IDisplay::KXsetLight, "KXsetLight", "type", "states">,
+        Operation<&IDisplay::displaySetIdleMode, "displaySetIdleMode", "mode">,
+        Operation<&IDisplay::displaySetSelfAdaptMinFps, "displaySetSelfAdaptMinFps", "fps">,
+        Operation<&IDisplay::DisplayUniversal, "DisplayUniversal", "command", "data">>;
 
 inline constexpr size_t kDisplayOperationCount = std::tuple_size_v<DisplayOperations>;
 

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The cost of a call, every figure beside its target, as one Markdown table:
+#  - bench_transport: the payload sweep (unpinned and pinned) and the thread sweep, each ratio
+#    from interleaved blocks of the proxy and a raw ping-pong in one run, min / median / max;
+#  - user-space instructions per small cross-process call on each side, by callgrind over two
+#    call counts (transport_driver), beside a raw ping-pong of the same bytes;
+#  - heap operations per call on each side, cross-process and in-process;
+#  - the in-process figures of bench/instructions.sh (through BpDisplay, a direct call, records);
+#  - an idle session's memory in the service and the client's threads with 1,000 sessions.
+#
+#   bench/table.sh [BUILD_DIR] [--blocks N] [--calls N] [--no-pinned]
+#
+# BUILD_DIR: an optimised build tree (default build/default); the programs are built if needed.
+# The options go to bench_transport (default 20 blocks of 1,000 calls). Timed figures move with the
+# machine's load, printed first; instruction and heap counts do not.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build=""
+pass=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --blocks|--calls) pass+=("$1" "${2:?$1 needs a number}"); shift ;;
+    --no-pinned) pass+=("$1") ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) build="$1" ;;
+  esac
+  shift
+done
+if [ -z "$build" ]; then
+  build="$root/build/default"
+elif [ ! -d "$build" ] && [ -d "$root/$build" ]; then
+  build="$root/$build"
+fi
+[ -d "$build" ] || { echo "table.sh: no build tree at $build (cmake --preset default first)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "table.sh: valgrind is not installed (scripts/setup)" >&2; exit 2; }
+cmake --build "$build" --target bench_transport transport_driver records_driver calls_driver >&2
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+bin="$build/bench"
+
+echo "load: $(uptime | sed 's/^ *//'); $(nproc) CPUs"
+echo
+"$bin/bench_transport" "${pass[@]}"
+
+# row FIGURE NOW BASELINE TARGET VERDICT
+row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
+# verdict VALUE LIMIT: met when VALUE <= LIMIT
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "not met") }'; }
+per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (b - a) / n }'; }
+
+# cross MODE ITERATIONS: runs transport_driver under callgrind; leaves in $work/MODE.ITERATIONS
+# the driver's output and one callgrind file per process.
+cross() {
+  local out="$work/$1.$2"
+  mkdir -p "$out"
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.%p" \
+      "$bin/transport_driver" "$1" "$2" >"$out/stdout" 2>"$out/valgrind.log"; then
+    echo "table.sh: transport_driver $1 $2 failed:" >&2
+    cat "$out/stdout" "$out/valgrind.log" >&2
+    exit 1
+  fi
+}
+# ir DIR SIDE: total instructions of the client (the driver) or the service (its child)
+ir() {
+  local far file
+  far="$(awk -F': ' '$1 == "service pid" { print $2 }' "$1/stdout")"
+  for file in "$1"/callgrind.*; do
+    if { [ "$2" = service ] && [ "${file##*.}" = "$far" ]; } ||
+       { [ "$2" = client ] && [ "${file##*.}" != "$far" ]; }; then
+      awk '/^summary:/ { print $2; exit }' "$file"
+    fi
+  done
+}
+# heap DIR SIDE FIELD(1 allocations, 2 reallocations, 3 frees)
+heap() { awk -v side="$2 heap:" -v f="$3" '$1 " " $2 == side { print $(2 + f) }' "$1/stdout"; }
+
+low=1000 high=6000
+n=$((high - low))
+for mode in calls raw; do cross "$mode" "$low"; cross "$mode" "$high"; done
+client=$(per "$(ir "$work/calls.$low" client)" "$(ir "$work/calls.$high" client)" "$n")
+service=$(per "$(ir "$work/calls.$low" service)" "$(ir "$work/calls.$high" service)" "$n")
+rawClient=$(per "$(ir "$work/raw.$low" client)" "$(ir "$work/raw.$high" client)" "$n")
+rawEcho=$(per "$(ir "$work/raw.$low" service)" "$(ir "$work/raw.$high" service)" "$n")
+both=$(awk -v a="$client" -v b="$service" 'BEGIN { print (a > b ? a : b) }')
+row "user-space instructions per small call, client / service (callgrind, $low and $high calls)" \
+  "$client / $service" "raw ping-pong: $rawClient / $rawEcho" "≤ 900 each" "$(verdict "$both" 900)"
+
+heapText() {  # heapText SIDE -> "A malloc, R realloc, F free|SUM" per call
+  local a r f
+  a=$(per "$(heap "$work/calls.$low" "$1" 1)" "$(heap "$work/calls.$high" "$1" 1)" "$n")
+  r=$(per "$(heap "$work/calls.$low" "$1" 2)" "$(heap "$work/calls.$high" "$1" 2)" "$n")
+  f=$(per "$(heap "$work/calls.$low" "$1" 3)" "$(heap "$work/calls.$high" "$1" 3)" "$n")
+  echo "$a malloc, $r realloc, $f free|$(awk -v a="$a" -v r="$r" -v f="$f" 'BEGIN { print a + r + f }')"
+}
+clientHeap=$(heapText client)
+serviceHeap=$(heapText service)
+row "heap operations per small call, client; service (malloc/new, realloc, free)" \
+  "${clientHeap%|*}; ${serviceHeap%|*}" "0" "0 each" \
+  "$(verdict "$(awk -v a="${clientHeap#*|}" -v b="${serviceHeap#*|}" 'BEGIN { print a + b }')" 0)"
+
+# The in-process figures, as bench/instructions.sh counts them.
+"$here/instructions.sh" "$build" >"$work/instructions"
+count() { awk -v label="$1" 'index($0, label) == 1 { for (i = 1; i <= NF; ++i) if ($i ~ /^instructions\//) { print $(i - 1); exit } }' "$work/instructions"; }
+inprocHeap() {  # inprocHeap WORKLOAD -> allocations (new and malloc) per call
+  "$bin/calls_driver" "$1" 10000 |
+    awk '$1 " " $2 == "heap operations:" { printf "%.1f", ($3 + $4) / 10001 }'
+}
+proxy=$(count "displaySetBrightness through the proxy")
+direct=$(count "displaySetBrightness, direct virtual call")
+proxyAllocs=$(inprocHeap brightness)
+directAllocs=$(inprocHeap brightness-direct)
+row "in-process \`displaySetBrightness\` through \`BpDisplay\` (local binder)" \
+  "$proxy instructions, $proxyAllocs allocations" "direct virtual call: $direct instructions, $directAllocs allocations" \
+  "≤ 600 instructions and 0 allocations" \
+  "$(verdict "$(awk -v i="$proxy" -v a="$proxyAllocs" 'BEGIN { print (i <= 600 && a == 0) ? 0 : 1 }')" 0)"
+row "a direct virtual call on the service object" "$direct instructions" "—" "≤ 40 instructions" "$(verdict "$direct" 40)"
+row "in-process \`DisplayUniversal\` (16-byte text) through \`BpDisplay\`" \
+  "$(count "DisplayUniversal (16-byte text), proxy") instructions" \
+  "direct: $(count "DisplayUniversal, direct virtual call") instructions" "—" "—"
+written=$(count "LightState element, written and read back")
+fresh=$(count "LightState element, read into a fresh vector")
+info=$(count "DisplayOutInfo (16-byte text), marker+frame")
+row "one \`LightState\` element written and read back / into a fresh vector" "$written / $fresh instructions" \
+  "—" "≤ 450 / ≤ 700" "$(verdict "$(awk -v a="$written" -v b="$fresh" 'BEGIN { print (a <= 450 && b <= 700) ? 0 : 1 }')" 0)"
+row "one \`DisplayOutInfo\` written and read back" "$info instructions" "—" "≤ 400" "$(verdict "$info" 400)"
+
+# Idle sessions: resident memory only (the kernel's socket buffers are not in it).
+"$bin/transport_driver" sessions 1000 >"$work/sessions"
+field() { awk -F': ' -v key="$1" '$1 == key { print $2 }' "$work/sessions"; }
+kib=$(awk -v a="$(field "service VmRSS kB at 1 session")" -v b="$(field "service VmRSS kB at 1000 sessions")" \
+  'BEGIN { printf "%.1f", (b - a) / 999 }')
+threads=$(field "client threads at 1000 sessions")
+row "an idle session: service resident memory; client threads with 1,000 sessions" \
+  "$kib KiB; $threads threads" "—" "≤ 8 KiB; a handful of threads (≤ 8)" \
+  "$(verdict "$(awk -v k="$kib" -v t="$threads" 'BEGIN { print (k <= 8 && t <= 8) ? 0 : 1 }')" 0)"
