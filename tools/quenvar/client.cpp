@@ -12,10 +12,8 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <fcntl.h>
-#include <hostbinder/transport.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
