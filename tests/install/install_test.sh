@@ -27,7 +27,9 @@ for f in include/android/binder_ibinder.h include/android/log.h include/hostbind
          lib/cmake/quenvar/quenvarConfig.cmake lib/cmake/quenvar/quenvarConfigVersion.cmake \
          lib/pkgconfig/binder_ndk.pc lib/pkgconfig/log.pc \
          lib/pkgconfig/vendor.zarvo.hardware.quenvar-V2-ndk.pc \
-         bin/quenvar share/bash-completion/completions/quenvar; do
+         bin/quenvar share/bash-completion/completions/quenvar \
+         share/man/man1/quenvar.1 share/zsh/site-functions/_quenvar \
+         share/fish/vendor_completions.d/quenvar.fish; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; missing=1; }
 done
 # Both shared objects with their version links: the development link, the SONAME link, the file.

@@ -115,7 +115,12 @@ TEST_F(CliTest, DescribeReadsOperationsAndTheirTypesFromTheTable) {
             {"LightState",
              "record LightState (vendor.zarvo.hardware.quenvar.LightState)\n"
              "  fields in wire order, with their defaults:\n"
-             "  LightState{value0: 0, values: [], value1: 0, value2: 0, value3: 0}\n"},
+             "  value0  int32    0\n  values  int32[]  []\n  value1  int32    0\n"
+             "  value2  int32    0\n  value3  int32    0\n"},
+            {"DISPLAY_DATA",
+             "record DISPLAY_DATA (vendor.zarvo.hardware.quenvar.DISPLAY_DATA)\n"
+             "  fields in wire order, with their defaults:\n"
+             "  value  int32   0\n  text   string  \"\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +150,10 @@ TEST_F(CliTest, DescribeReadsOperationsAndTheirTypesFromTheTable) {
     const nlohmann::json item = nlohmann::json::parse(run({"describe", "--json", "DISPLAY_TEST_ITEM"}).out);
     EXPECT_EQ(item["enumerators"].size(), 7u);
     EXPECT_EQ(item["enumerators"][6], nlohmann::json::parse(R"({"name": "FLICKER", "value": 6})"));
+    // A record's fields with their types and a default record's values, as JSON.
+    const nlohmann::json data = nlohmann::json::parse(run({"describe", "--json", "DISPLAY_DATA"}).out);
+    EXPECT_EQ(data["fields"], nlohmann::json::parse(R"([{"name": "value", "type": "int32", "default": 0},
+                                                      {"name": "text", "type": "string", "default": ""}])"));
     const nlohmann::json ext = nlohmann::json::parse(run({"describe", "--json", "displayWriteToOeminfoExt"}).out);
     EXPECT_EQ(ext["parameters"][1],
               nlohmann::json::parse(R"({"position": 2, "name": "value", "type": "int32", "direction": "in",

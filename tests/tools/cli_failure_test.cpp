@@ -31,10 +31,10 @@ int listenAt(const std::string& path) {
 
 TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     Service service = serve({"--socket", socket});
-    const ChildSetup full{"/dev/full", {}, 0};
-    const ChildSetup closed{"", {STDOUT_FILENO}, 0};
+    const ChildSetup full{"/dev/full", {}, 0, ""};
+    const ChildSetup closed{"", {STDOUT_FILENO}, 0, ""};
     // With every standard descriptor closed the first socket would be 0 and the next 1.
-    const ChildSetup none{"", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, 0};
+    const ChildSetup none{"", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, 0, ""};
     const std::vector<std::string> panelType = {"call", "--socket", socket, "getDisplayPanelType"};
     const std::vector<std::string> dump = {"dump", "--socket", socket};
     struct Case {
@@ -240,7 +240,7 @@ TEST_F(CliTest, AClientOutOfDescriptorsIsNamed) {
 #endif
     Service service = serve({"--socket", socket});
     // Room to start and to open one socket, not the two a session needs.
-    Outcome starved = run({"call", "--socket", socket, "getDisplayPanelType"}, {}, {"", {}, 4});
+    Outcome starved = run({"call", "--socket", socket, "getDisplayPanelType"}, {}, {"", {}, 4, ""});
     EXPECT_EQ(starved.exit, 3);
     EXPECT_NE(starved.err.find("cannot connect to " + socket +
                                ": this process is out of file descriptors (limit 4)"),

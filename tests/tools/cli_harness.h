@@ -54,6 +54,8 @@ struct ChildSetup {
     std::vector<int> closed;
     /** RLIMIT_NOFILE for the tool; 0 keeps the test's own. */
     rlim_t fileLimit = 0;
+    /** Standard input comes from this file; empty: the test's own. */
+    std::string stdinPath;
 };
 
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
@@ -67,6 +69,10 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!setup.stdinPath.empty()) {
+            const int file = ::open(setup.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+            ::dup2(file, STDIN_FILENO);
+        }
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         if (!setup.stdoutPath.empty()) {
@@ -129,6 +135,13 @@ inline Outcome run(const std::vector<std::string>& args,
     ::waitpid(pid, &status, 0);
     outcome.exit = exitCodeOf(status);
     return outcome;
+}
+
+// "@PATH", the word that names a file's content.
+inline std::string fileWord(const fs::path& path) {
+    std::string word = "@";
+    word += path.string();
+    return word;
 }
 
 inline std::string readFile(const fs::path& path) {
@@ -215,6 +228,46 @@ protected:
         std::erase_if(services, [&](const auto& entry) { return entry.first == service.pid; });
         service.pid = -1;
         return exitCodeOf(status);
+    }
+
+    // Runs the tool with stderr on a pseudo-terminal (stdout to a file), to its end or, once
+    // the terminal has shown interruptAfter, until SIGINT ends it; killed after 60 s.
+    Outcome onTerminal(const std::vector<std::string>& args, const std::string& interruptAfter) {
+        Outcome outcome;
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            if (master >= 0) ::close(master);
+            return outcome;
+        }
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const fs::path outPath = dir / "terminal.out";
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = spawn(args, environmentWith({}), out, terminal);
+        ::close(out);
+        ::close(terminal);
+        bool interrupted = interruptAfter.empty();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        pollfd fd = {master, POLLIN, 0};
+        // The read fails with EIO once the last holder of the terminal has gone.
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&fd, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            outcome.err.append(buffer, static_cast<size_t>(n));
+            if (!interrupted && outcome.err.find(interruptAfter) != std::string::npos) {
+                ::kill(pid, SIGINT);
+                interrupted = true;
+            }
+        }
+        ::close(master);
+        if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.exit = exitCodeOf(status);
+        outcome.out = readFile(outPath);
+        return outcome;
     }
 
     Outcome call(std::vector<std::string> args) {

@@ -84,10 +84,15 @@ TEST_F(CliTest, WaitFindsAServiceThatRegistersLaterWithinItsBound) {
 }
 
 TEST_F(CliTest, AMissingDeadOrStoppedInstanceIsNamed) {
-    Outcome missing = run({"call", "getDisplayPanelType"});
-    EXPECT_EQ(missing.exit, 3);
-    EXPECT_EQ(missing.err, "quenvar: no service is registered as " + kDefault + " (registry " +
-                                   registry.string() + "; quenvar services lists what is)\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"call", "getDisplayPanelType"}, {"transact", "1"}, {"ping", "-c", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome missing = run(args);
+        EXPECT_EQ(missing.exit, 3);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err, "quenvar: no service is registered as " + kDefault + " (registry " +
+                                       registry.string() + "; quenvar services lists what is)\n");
+    }
 
     Service service = serve({});
     const std::string pid = std::to_string(service.pid);
@@ -95,8 +100,9 @@ TEST_F(CliTest, AMissingDeadOrStoppedInstanceIsNamed) {
     ASSERT_TRUE(waitForState(service.pid, 'T'));
     // Said at once, not after the handshake's limit, and also when asked to wait.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"call", "getDisplayPanelType"}, {"dump"}, {"call", "--wait", "getDisplayPanelType"}}) {
-        SCOPED_TRACE(args.back());
+                 {"call", "getDisplayPanelType"}, {"dump"}, {"call", "--wait", "getDisplayPanelType"},
+                 {"transact", "1"}, {"ping", "-c", "1"}, {"ping", "--wait", "--interface-version"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
         Outcome stopped = run(args);
         EXPECT_EQ(stopped.exit, 3);
         EXPECT_EQ(stopped.err, "quenvar: the service registered as " + kDefault + " (pid " + pid +
@@ -108,7 +114,7 @@ TEST_F(CliTest, AMissingDeadOrStoppedInstanceIsNamed) {
     // Killed, it leaves its entry behind, which no client mistakes for a service.
     EXPECT_EQ(stop(service, SIGKILL), 128 + SIGKILL);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"call", "getDisplayPanelType"}, {"dump"}}) {
+                 {"call", "getDisplayPanelType"}, {"dump"}, {"transact", "1"}, {"ping", "-c", "1"}}) {
         SCOPED_TRACE(args[0]);
         Outcome dead = run(args);
         EXPECT_EQ(dead.exit, 3);
@@ -133,6 +139,10 @@ TEST_F(CliTest, InstanceOptionsAreCheckedBeforeAnythingIsReached) {
             {{"serve", "--instance", ""}, "an empty name names no instance"},
             {{"call", "--socket", "s", "--instance", "x", "getDisplayPanelType"}, "excludes"},
             {{"dump", "--socket", "s", "--wait"}, "excludes"},
+            {{"transact", "--instance", "a//b", "1"}, "is not an instance name"},
+            {{"ping", "--instance", "", "-c", "1"}, "an empty name names no instance"},
+            {{"transact", "--socket", "s", "--instance", "x", "1"}, "excludes"},
+            {{"ping", "--wait=3601", "-c", "1"}, "--wait"},
             {{"call", "--wait=0", "getDisplayPanelType"}, "--wait"},
             {{"serve", "--threads", "257"}, "--threads"},
     };

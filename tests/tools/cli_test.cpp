@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -101,6 +102,65 @@ TEST_F(CliTest, JsonOutputParses) {
     EXPECT_EQ(json[14]["name"], "KXsetLight");
     EXPECT_EQ(json[14]["code"], 15);
     EXPECT_EQ(json[19]["disableable"], false);
+    EXPECT_EQ(stop(service), 0);
+}
+
+TEST_F(CliTest, JsonOutputAndFilesFeedACallBackIn) {
+    Service service = serve({"--socket", socket});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"DisplayUniversal", "0", "text=a \"quoted\" [text]", "value=-5"},
+                 {"KXsetLight", "ATTENTION", "value0=1,values=1:2", "value3=4"},
+                 {"mftDisplayTest", "factory", "pattern_red"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> first = {"--json"};
+        first.insert(first.end(), args.begin(), args.end());
+        Outcome printed = call(first);
+        ASSERT_EQ(printed.exit, 0) << printed.err;
+        const fs::path saved = dir / "call.json";
+        std::ofstream(saved) << printed.out;
+        // The whole printed object from standard input, then its arguments from a file.
+        ChildSetup fromSaved;
+        fromSaved.stdinPath = saved.string();
+        Outcome replayed =
+                run({"call", "--socket", socket, "--json", "--args", "@-"}, {}, fromSaved);
+        EXPECT_EQ(replayed.exit, 0) << replayed.err;
+        EXPECT_EQ(replayed.out, printed.out);
+        std::ofstream(saved) << nlohmann::json::parse(printed.out)["arguments"].dump();
+        Outcome fromFile = call({"--json", "--args", fileWord(saved), args[0]});
+        EXPECT_EQ(fromFile.out, printed.out) << fromFile.err;
+        // And each argument as a JSON word on the command line.
+        std::vector<std::string> words = {"--json", args[0]};
+        const nlohmann::json outcome = nlohmann::json::parse(printed.out);
+        for (const auto& argument : outcome["arguments"]) {
+            words.push_back(argument.dump());
+        }
+        Outcome asWords = call(words);
+        EXPECT_EQ(asWords.out, printed.out) << asWords.err;
+    }
+
+    // An argument far beyond what a command line may hold.
+    const fs::path text = dir / "text";
+    std::ofstream(text) << "text=" << std::string(300000, 'x') << "\n";
+    Outcome echoed = call({"--json", "DisplayUniversal", "0", fileWord(text)});
+    EXPECT_EQ(echoed.exit, 0) << echoed.err;
+    EXPECT_EQ(nlohmann::json::parse(echoed.out)["result"]["text"], std::string(300000, 'x'));
+    std::string values = "values=0";
+    for (int i = 1; i < 200000; ++i) values.append(":").append(std::to_string(i));
+    std::ofstream(text) << values;
+    EXPECT_EQ(call({"KXsetLight", "BUTTONS", fileWord(text)}).out, "status: OK\nresult: SUCCESS\n");
+    // 300,000 int32 are more than the transport carries in one transaction: a failed status,
+    // not a truncated array.
+    for (int i = 200000; i < 300000; ++i) values.append(":").append(std::to_string(i));
+    std::ofstream(text) << values;
+    Outcome tooLarge = call({"KXsetLight", "BUTTONS", fileWord(text)});
+    EXPECT_EQ(tooLarge.exit, 1);
+    EXPECT_EQ(tooLarge.out, "");
+    EXPECT_NE(tooLarge.err.find("KXsetLight failed: STATUS_FAILED_TRANSACTION"), std::string::npos)
+            << tooLarge.err;
+
+    Outcome unreadable = call({"DisplayUniversal", "0", fileWord(dir / "none")});
+    EXPECT_EQ(unreadable.exit, 2);
+    EXPECT_NE(unreadable.err.find("cannot open"), std::string::npos) << unreadable.err;
     EXPECT_EQ(stop(service), 0);
 }
 

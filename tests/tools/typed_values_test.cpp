@@ -147,7 +147,9 @@ TEST(PrepareCall, ReadsTypedArgumentsOrSaysWhatIsWrong) {
              nullptr},
             {"DisplayUniversal", {"1", "value=1", "value=2"}, nullptr, "given twice"},
             {"DisplayUniversal", {"1", "value=x"}, nullptr, "value: 'x' is not a number"},
-            {"DisplayUniversal", {"1", "colour=red"}, nullptr, "unexpected argument 'colour=red'"},
+            {"DisplayUniversal", {"1", "colour=red"}, nullptr,
+             "unknown field 'colour' of DISPLAY_DATA (fields: value, text)"},
+            {"DisplayUniversal", {"1", "value=1", "extra"}, nullptr, "unexpected argument 'extra'"},
             {"KXsetLight", {"BATTERY"}, R"(["BATTERY",[]])", nullptr},
             {"KXsetLight",
              {"1", "value0=1,values=2:3,value3=4", "values="},
@@ -156,10 +158,12 @@ TEST(PrepareCall, ReadsTypedArgumentsOrSaysWhatIsWrong) {
              nullptr},
             {"KXsetLight", {}, nullptr, "missing argument 1 (KXType)"},
             {"KXsetLight", {"1", "value0=1,value0=2"}, nullptr, "element 0: field 'value0'"},
-            {"KXsetLight", {"1", "value0=1", "value4=2"}, nullptr, "element 1: 'value4=2' is no field"},
-            {"KXsetLight", {"1", "values=1:x"}, nullptr, "element 0: values: 'x' is not a number"},
-            {"KXsetLight", {"1", "values=1::2"}, nullptr, "element 0: values: '' is not a number"},
-            {"KXsetLight", {"1", "value1"}, nullptr, "expected KEY=VALUE"},
+            {"KXsetLight", {"1", "value0=1", "value4=2"}, nullptr,
+             "element 1: unknown field 'value4' of LightState (fields: value0, values, value1, "
+             "value2, value3)"},
+            {"KXsetLight", {"1", "values=1:x"}, nullptr, "element 0: values: element 1: 'x' is not a number"},
+            {"KXsetLight", {"1", "values=1::2"}, nullptr, "element 0: values: element 1: '' is not a number"},
+            {"KXsetLight", {"1", "value1"}, nullptr, "'value1' is not FIELD=VALUE"},
     };
     for (const Case& c : cases) {
         std::string words;

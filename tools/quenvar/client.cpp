@@ -1,6 +1,7 @@
 // The client subcommands: call, dump and list.
 #include "client.h"
 
+#include "argument_files.h"
 #include "commands.h"
 #include "nearest_match.h"
 #include "operation_catalogue.h"
@@ -11,10 +12,8 @@
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
 #include <fcntl.h>
-#include <hostbinder/transport.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -27,25 +26,6 @@ std::string resolveSocket(const std::string& given, bool serving) {
     SocketPath socket = defaultSocketPath(serving);
     if (!socket.error.empty()) std::cerr << "quenvar: " << socket.error << "\n";
     return socket.path;
-}
-
-Connection connectDisplay(const std::string& path, TransactionSink trace) {
-    Connection connection;
-    // A stopped service would hold the handshake for its whole limit; what is wrong at the path
-    // is named here, before the transport waits on it.
-    const ConnectCheck check = checkBeforeConnect(path);
-    if (!check.error.empty()) {
-        connection.error = check.error;
-        return connection;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
-    if (status != STATUS_OK) {
-        connection.error = explainConnectFailure(path, status, check.pid,
-                                                 std::chrono::steady_clock::now() - start);
-        return connection;
-    }
-    return adoptDisplay(std::move(connection.binder), "the service at " + path, std::move(trace));
 }
 
 Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace) {
@@ -101,9 +81,18 @@ const OperationEntry* namedOperation(const std::string& word) {
 }  // namespace
 
 int runCall(const CallOptions& options) {
-    const OperationEntry* entry = namedOperation(options.operation);
+    std::string operation = options.operation;
+    // A transaction code stands for its operation's name, which --args may name as well.
+    if (const OperationEntry* named = findOperationNamed(operation)) operation = named->name;
+    std::vector<std::string> words = options.arguments;
+    if (ParseError error =
+                gatherCallArguments(options.argumentsJson, STDIN_FILENO, operation, words)) {
+        std::cerr << "quenvar: " << *error << "\n";
+        return kExitUsage;
+    }
+    const OperationEntry* entry = namedOperation(operation);
     if (entry == nullptr) return kExitUsage;
-    PreparedCall call = entry->prepare(options.arguments);
+    PreparedCall call = entry->prepare(words);
     if (!call.error.empty()) {
         std::cerr << "quenvar: " << call.error << "\n  usage: " << entry->signature
                   << " (quenvar call --help explains the argument syntax)\n";

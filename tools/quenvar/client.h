@@ -18,12 +18,8 @@ struct Connection {
     std::string error;
 };
 
-/** Connects and checks that the service speaks IDisplay. With a trace sink, the proxy's
- * transactions pass through a relay that reports each of them. */
-Connection connectDisplay(const std::string& path, TransactionSink trace = {});
-
-/** The same checks and trace for a binder obtained otherwise; where names it in errors ("the
- * service at PATH"). */
+/** Checks that binder speaks IDisplay; where names it in errors ("the service at PATH"). With a
+ * trace sink, the proxy's transactions pass through a relay that reports each of them. */
 Connection adoptDisplay(ndk::SpAIBinder binder, const std::string& where, TransactionSink trace);
 
 }  // namespace quenvar::tool

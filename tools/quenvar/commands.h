@@ -10,7 +10,8 @@ namespace quenvar::tool {
 enum ExitCode : int {
     kExitOk = 0,
     /** The operation answered a status other than OK (and not a service-specific error), the
-     * dump failed, or a demo step misbehaved. */
+     * dump, transact's transaction or one of ping's round trips failed, or a demo step
+     * misbehaved. */
     kExitFailedStatus = 1,
     /** The command line was wrong. */
     kExitUsage = 2,
@@ -39,11 +40,39 @@ struct CallOptions {
     bool trace = false;
     std::string operation;
     std::vector<std::string> arguments;
+    /** --args: the whole argument list as JSON, or @FILE / @- naming it. */
+    std::string argumentsJson;
 };
 
 struct ListOptions {
     bool json = false;
     bool names = false;
+};
+
+struct TransactOptions {
+    std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
+    /** The interface token written first; the service must speak that interface. */
+    std::string descriptor;
+    std::string code;
+    std::vector<std::string> items;
+    /** Expected reply items, separated by commas. */
+    std::string reply = "status";
+    uint32_t flags = 0;
+    bool trace = false;
+};
+
+struct PingOptions {
+    std::string socket;
+    std::string instance;  // empty: the default instance
+    int waitSeconds = 0;
+    /** Round trips to make; 0: until SIGINT. */
+    uint64_t count = 0;
+    /** Seconds between round trips. */
+    double interval = 1.0;
+    /** getInterfaceVersion transactions instead of the platform's ping. */
+    bool version = false;
 };
 
 int runServe(const ServeOptions& options);
@@ -53,6 +82,8 @@ struct ServiceTarget;
 int runDump(const ServiceTarget& target);
 /** json: as a JSON array instead of a table. */
 int runServices(bool json);
+int runTransact(const TransactOptions& options);
+int runPing(const PingOptions& options);
 /** name: an operation (or its transaction code), an enumeration or a record. */
 int runDescribe(const std::string& name, bool json);
 /** self: this program's executable, started as the demo's services. */

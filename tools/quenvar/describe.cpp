@@ -70,9 +70,20 @@ nlohmann::json describeOperationJson(const OperationEntry& entry) {
 
 std::string describeType(const TypeEntry& type) {
     if (type.kind == TypeEntry::Kind::kRecord) {
-        return "record " + type.name + " (" + type.descriptor +
-               ")\n  fields in wire order, with their defaults:\n  " + visible(type.printedDefault) +
-               "\n";
+        std::string text = "record " + type.name + " (" + type.descriptor +
+                           ")\n  fields in wire order, with their defaults:\n";
+        size_t nameWidth = 0;
+        size_t typeWidth = 0;
+        for (const TypeEntry::Field& field : type.fields) {
+            nameWidth = std::max(nameWidth, field.name.size());
+            typeWidth = std::max(typeWidth, field.type.size());
+        }
+        for (const TypeEntry::Field& field : type.fields) {
+            text += "  " + field.name + std::string(nameWidth - field.name.size() + 2, ' ') +
+                    field.type + std::string(typeWidth - field.type.size() + 2, ' ') +
+                    field.defaultValue.dump() + "\n";
+        }
+        return text;
     }
     std::string text = "enumeration " + type.name + " (int32; any other value crosses unchanged)\n";
     size_t width = 0;
@@ -86,10 +97,15 @@ std::string describeType(const TypeEntry& type) {
 
 nlohmann::json describeTypeJson(const TypeEntry& type) {
     if (type.kind == TypeEntry::Kind::kRecord) {
+        nlohmann::json fields = nlohmann::json::array();
+        for (const TypeEntry::Field& field : type.fields) {
+            fields.push_back(
+                    {{"name", field.name}, {"type", field.type}, {"default", field.defaultValue}});
+        }
         return {{"kind", "record"},
                 {"name", type.name},
                 {"descriptor", type.descriptor},
-                {"default", type.printedDefault}};
+                {"fields", std::move(fields)}};
     }
     nlohmann::json enumerators = nlohmann::json::array();
     for (const auto& [name, value] : type.enumerators) {
@@ -131,8 +147,8 @@ std::string operationHelp(const OperationEntry& entry) {
             syntax += lines;
         }
     }
-    if (!syntax.empty()) text += "\nArguments:\n" + syntax;
-    return text + "\nOptions: --socket PATH, --json, --trace (quenvar call --help)\n";
+    if (!syntax.empty()) text += "\nArguments:\n" + syntax + jsonArgumentHelp();
+    return text + "\nOptions: --socket PATH, --json, --trace, --args JSON (quenvar call --help)\n";
 }
 
 int runDescribe(const std::string& name, bool json) {

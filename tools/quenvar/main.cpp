@@ -1,8 +1,12 @@
 // quenvar: serve a simulated display panel, call its operations by hand, show the demo.
+#include "argument_files.h"
 #include "commands.h"
 #include "describe.h"
+#include "generic_call.h"
+#include "help_pages.h"
 #include "nearest_match.h"
 #include "service_lookup.h"
+#include "shell_completion.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
@@ -14,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #ifndef QUENVAR_VERSION
 #define QUENVAR_VERSION "unknown"
@@ -142,8 +148,8 @@ int runTool(int argc, char** argv) {
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Results go to standard output; diagnostics and progress to standard error.\n"
-               "Exit codes: 0 success, 1 the operation answered a non-OK status (or the dump or a "
-               "demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
+               "Exit codes: 0 success, 1 the operation answered a non-OK status (or the dump, a "
+               "transaction, a round trip or a demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
                "the operation answered a service-specific error, 5 standard output could not be "
                "written.\n"
                "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
@@ -191,9 +197,13 @@ int runTool(int argc, char** argv) {
     callCommand->add_flag("--json", call.json, "Print the call and its outcome as JSON");
     callCommand->add_flag("--trace", call.trace, "Print every transaction to stderr");
     callCommand
+            ->add_option("--args", call.argumentsJson,
+                         "All the arguments as a JSON array, or the object --json printed "
+                         "(OP may then be left out); @FILE or @- reads it")
+            ->type_name("JSON");
+    callCommand
             ->add_option("operation", call.operation,
                          "Operation name or transaction code (see 'quenvar list')")
-            ->required()
             ->type_name("OP");
     callCommand->add_option("arguments", call.arguments, "The operation's inputs, in order")
             ->type_name("ARGS...");
@@ -225,19 +235,77 @@ int runTool(int argc, char** argv) {
     describeCommand->add_flag("--json", describeJson, "As a JSON object");
     describeCommand->footer(typeListHelp());
 
+    TransactOptions transact;
+    transact.descriptor = ::aidl::vendor::zarvo::hardware::quenvar::IDisplay::descriptor;
+    CLI::App* transactCommand = app.add_subcommand(
+            "transact", "Send one transaction built from typed items to any code of the service "
+                        "and print the reply as far as it decodes");
+    addServiceOptions(transactCommand, &transact.socket, &transact.instance, &transact.waitSeconds);
+    transactCommand
+            ->add_option("--descriptor", transact.descriptor,
+                         "Interface the service speaks, sent as the request's token")
+            ->capture_default_str()
+            ->type_name("NAME");
+    transactCommand
+            ->add_option("--reply", transact.reply,
+                         "Items expected in the reply, separated by commas; the rest is shown "
+                         "as bytes ('' for none)")
+            ->capture_default_str()
+            ->type_name("ITEM[,ITEM...]");
+    transactCommand->add_option("--flags", transact.flags, "Transaction flags (e.g. 1: one-way)")
+            ->type_name("N");
+    transactCommand->add_flag("--trace", transact.trace, "Print the request's and reply's bytes to stderr");
+    transactCommand->add_option("code", transact.code, "Transaction code, decimal or 0x-hexadecimal")
+            ->required()
+            ->type_name("CODE");
+    transactCommand->add_option("items", transact.items, "The request's items, in order")
+            ->type_name("ITEMS...");
+    transactCommand->footer(transactItemHelp());
+
+    PingOptions ping;
+    CLI::App* pingCommand = app.add_subcommand(
+            "ping", "Make round trips to the service and print their latency (min, median, p99, "
+                    "max); a live line on stderr while it runs on a terminal");
+    addServiceOptions(pingCommand, &ping.socket, &ping.instance, &ping.waitSeconds);
+    pingCommand->add_option("-c,--count", ping.count, "Stop after COUNT round trips (default: at SIGINT)")
+            ->type_name("COUNT");
+    pingCommand
+            ->add_option("-i,--interval", ping.interval,
+                         "Seconds between round trips, 0 for none (default 1)")
+            ->check(CLI::Range(0.0, 3600.0).description(""))
+            ->type_name("SECONDS");
+    pingCommand->add_flag("--interface-version", ping.version,
+                          "Call getInterfaceVersion instead of the platform's ping");
+
     CLI::App* demoCommand = app.add_subcommand(
             "demo", "Start services in child processes, call every operation and show the "
                     "client's fallback; exit 0 only if every step behaved as expected");
 
-    // CLI11 would say only that a subcommand is required: name the word and what it was near.
+    // Hidden: the build writes the manual page with it.
+    std::string manPageOutput;
+    CLI::App* manPageCommand =
+            app.add_subcommand("man-page", "Write the manual page generated from this help")
+                    ->group("");
+    manPageCommand->add_option("--output", manPageOutput, "The page's file")->required();
+
+    // Hidden: what the shells' completion scripts ask for.
+    std::vector<std::string> completionWords;
+    CLI::App* completeCommand =
+            app.add_subcommand("complete", "Print the completions of the words given")->group("");
+    completeCommand->add_option("words", completionWords, "The words after the program's name");
+
+    // CLI11 would say only that a subcommand is required: name the word and what it was near,
+    // among the subcommands --help lists.
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.starts_with("-")) continue;
         std::vector<std::string_view> names;
+        bool known = false;
         for (const CLI::App* subcommand : app.get_subcommands({})) {
-            names.push_back(subcommand->get_name());
+            known = known || subcommand->get_name() == word;
+            if (!subcommand->get_group().empty()) names.push_back(subcommand->get_name());
         }
-        if (std::ranges::find(names, word) == names.end()) {
+        if (!known) {
             std::cerr << "quenvar: unknown subcommand '" << word << "'" << didYouMean(word, names)
                       << " (quenvar --help lists them)\n";
             return kExitUsage;
@@ -245,8 +313,12 @@ int runTool(int argc, char** argv) {
         break;
     }
 
+    std::vector<std::string> words(argv, argv + argc);
+    keepJsonArraysWhole(words);
+    std::vector<char*> wordPointers;
+    for (std::string& word : words) wordPointers.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(argc, wordPointers.data());
     } catch (const CLI::CallForHelp& help) {
         // call OP --help: that operation's own help, read from the table like the call itself.
         if (*callCommand && !call.operation.empty()) {
@@ -261,8 +333,25 @@ int runTool(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
-    for (const std::string* instance : {&serve.instance, &call.instance, &dump.instance}) {
+    for (const std::string* instance : {&serve.instance, &call.instance, &dump.instance,
+                                         &transact.instance, &ping.instance}) {
         if (!instanceAccepted(*instance)) return kExitUsage;
+    }
+    if (*manPageCommand) {
+        std::ofstream page(manPageOutput);
+        page << manPage(app, versionText());
+        page.close();
+        if (!page) {
+            std::cerr << "quenvar: cannot write " << manPageOutput << "\n";
+            return kExitUnavailable;
+        }
+        return kExitOk;
+    }
+    if (*completeCommand) {
+        for (const std::string& candidate : completeCommandLine(app, completionWords)) {
+            std::cout << candidate << "\n";
+        }
+        return kExitOk;
     }
     if (*serveCommand) return runServe(serve);
     if (*callCommand) return runCall(call);
@@ -272,6 +361,8 @@ int runTool(int argc, char** argv) {
     }
     if (*servicesCommand) return runServices(servicesJson);
     if (*describeCommand) return runDescribe(describeName, describeJson);
+    if (*transactCommand) return runTransact(transact);
+    if (*pingCommand) return runPing(ping);
     if (*demoCommand) return runDemo("/proc/self/exe");
     return kExitUsage;
 }

@@ -1,5 +1,8 @@
 #include "operation_catalogue.h"
 
+#include "json_arguments.h"
+#include "operation_signature.h"
+#include "record_fields.h"
 #include "typed_values.h"
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
@@ -20,25 +23,6 @@ using CatalogueOperations = decltype(std::tuple_cat(
         std::declval<display::DisplayOperations>(),
         std::declval<std::tuple<Operation<&IDisplay::getInterfaceVersion, "getInterfaceVersion">,
                                 Operation<&IDisplay::getInterfaceHash, "getInterfaceHash">>>()));
-
-template <typename Tuple, typename Indices>
-struct DecayedPrefix;
-template <typename Tuple, size_t... I>
-struct DecayedPrefix<Tuple, std::index_sequence<I...>> {
-    using type = std::tuple<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>...>;
-};
-
-// An operation's inputs are its parameters but the last, which points at its result.
-template <typename Method>
-struct Signature;
-template <typename... Params>
-struct Signature<ndk::ScopedAStatus (IDisplay::*)(Params...)> {
-    using Parameters = std::tuple<Params...>;
-    static constexpr size_t kInputCount = sizeof...(Params) - 1;
-    using Inputs =
-            typename DecayedPrefix<Parameters, std::make_index_sequence<kInputCount>>::type;
-    using Result = std::remove_pointer_t<std::tuple_element_t<kInputCount, Parameters>>;
-};
 
 template <typename T>
 inline constexpr bool kTakesOneWord = std::is_same_v<T, int32_t> || std::is_enum_v<T>;
@@ -66,7 +50,15 @@ ParseError parseInput(ArgumentCursor& words, size_t position, T& out, nlohmann::
     const std::string where =
             "argument " + std::to_string(position + 1) + " (" + Codec<T>::typeName() + ")";
     if (kTakesOneWord<T> && words.done()) return "missing " + where;
-    if (ParseError error = Codec<T>::parse(words, out)) return where + ": " + *error;
+    if (!words.done() && isJsonWord(words.peek())) {
+        // One JSON word is the whole value, an array included.
+        nlohmann::json value;
+        ParseError error = parseJsonText(words.take(), value);
+        if (!error) error = fromJson(value, out);
+        if (error) return where + ": " + *error;
+    } else if (ParseError error = Codec<T>::parse(words, out)) {
+        return where + ": " + *error;
+    }
     echo.push_back(Codec<T>::json(out));
     return std::nullopt;
 }
@@ -133,6 +125,28 @@ std::vector<OperationEntry> buildCatalogue(std::index_sequence<I...>) {
 template <typename T>
 inline constexpr bool kIsRecord = requires { T::descriptor; };
 
+// A field's type as the signatures would name it.
+template <typename T>
+std::string fieldTypeName() {
+    if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+        return Codec<int32_t>::typeName() + "[]";
+    } else {
+        return Codec<T>::typeName();
+    }
+}
+
+template <DescribedRecord Record>
+std::vector<TypeEntry::Field> fieldsOf() {
+    std::vector<TypeEntry::Field> fields;
+    const Record defaults{};
+    forEachField<Record>([&](auto field) {
+        using F = decltype(field);
+        fields.push_back({std::string(F::name), fieldTypeName<FieldType<F, Record>>(),
+                          nlohmann::json(defaults.*F::member)});
+    });
+    return fields;
+}
+
 // Adds T, or what T is an array of, when it is an enumeration or a record not seen yet.
 template <typename T>
 void addType(std::vector<TypeEntry>& types) {
@@ -147,10 +161,10 @@ void addType(std::vector<TypeEntry>& types) {
         }
         types.push_back(std::move(entry));
     } else if constexpr (kIsRecord<T>) {
+        static_assert(DescribedRecord<T>, "every record an operation uses is in record_fields.h");
         std::string name = recordName(T::descriptor);
         if (seen(name)) return;
-        types.push_back(
-                {TypeEntry::Kind::kRecord, std::move(name), {}, T::descriptor, T{}.toString()});
+        types.push_back({TypeEntry::Kind::kRecord, std::move(name), {}, T::descriptor, fieldsOf<T>()});
     }
 }
 

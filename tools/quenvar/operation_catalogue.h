@@ -66,10 +66,15 @@ struct TypeEntry {
     std::string name;
     /** Enumerations: the enumerators in declaration order, with their values. */
     std::vector<std::pair<std::string, int32_t>> enumerators;
-    /** Records: the qualified descriptor, and the record's own printed form of a default one,
-     * which lists the fields in wire order with their defaults. */
+    /** Records: the qualified descriptor, and the fields in wire order as the tool reads and
+     * prints them (record_fields.h), each with its type's name and a default record's value. */
     std::string descriptor;
-    std::string printedDefault;
+    struct Field {
+        std::string name;
+        std::string type;
+        nlohmann::json defaultValue;
+    };
+    std::vector<Field> fields;
 };
 
 /** Every enumeration and record the operations use, in the order the table first uses them. */

@@ -4,6 +4,7 @@
 
 #include <android/binder_manager.h>
 #include <hostbinder/service_registry.h>
+#include <hostbinder/transport.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +90,58 @@ Connection failed(std::string error) {
     return connection;
 }
 
+// The service serving at path, whatever it speaks, or the error that names what is wrong there.
+Connection atSocket(const std::string& path) {
+    // A stopped service would hold the handshake for its whole limit; what is wrong at the path
+    // is named here, before the transport waits on it.
+    const ConnectCheck check = checkBeforeConnect(path);
+    if (!check.error.empty()) return failed(check.error);
+    Connection connection;
+    const auto start = std::chrono::steady_clock::now();
+    const binder_status_t status = ABinderHost_connect(path.c_str(), connection.binder.getR());
+    if (status != STATUS_OK) {
+        return failed(explainConnectFailure(path, status, check.pid,
+                                            std::chrono::steady_clock::now() - start));
+    }
+    return connection;
+}
+
+// The service registered as instance, whatever it speaks, or the error that names why not.
+Connection registeredAs(const std::string& instance, int waitSeconds) {
+    // The registry is looked at first: an unusable one would have the platform wait without a
+    // word, and a stopped service would hold the connection for the handshake's whole limit.
+    const RegistryView registry = readRegistry();
+    if (!registry.error.empty()) return failed(registry.error);
+    const std::string why = whyNotReachable(registry, instance);
+    const RegisteredService* entry = find(registry, instance);
+    Connection connection;
+    if (waitSeconds > 0) {
+        if (entry != nullptr && entry->stopped) return failed(why);
+        connection.binder = waitFor(instance, std::chrono::seconds(waitSeconds));
+        if (connection.binder.get() == nullptr) {
+            std::string error = "no service registered as " + instance + " within " +
+                                std::to_string(waitSeconds) + " s (registry " +
+                                registry.directory + ")";
+            const RegistryView now = readRegistry();
+            if (const RegisteredService* last = find(now, instance); last != nullptr && last->alive) {
+                error = withPid(instance, last->pid) + " did not answer within " +
+                        std::to_string(waitSeconds) + " s";
+            }
+            return failed(error);
+        }
+    } else {
+        if (!why.empty()) return failed(why);
+        connection.binder = ndk::SpAIBinder(AServiceManager_checkService(instance.c_str()));
+        if (connection.binder.get() == nullptr) {
+            // It held the name a moment ago: it ended since, or would not take the connection.
+            const RegistryView now = readRegistry();
+            if (std::string gone = whyNotReachable(now, instance); !gone.empty()) return failed(gone);
+            return failed(withPid(instance, entry->pid) + " did not accept a connection");
+        }
+    }
+    return connection;
+}
+
 }  // namespace
 
 std::string defaultInstance() { return std::string(IDisplay::descriptor) + "/default"; }
@@ -130,41 +183,20 @@ RegistryView readRegistry() {
     return view;
 }
 
-Connection connectService(const ServiceTarget& target, TransactionSink trace) {
-    if (!target.socket.empty()) return connectDisplay(target.socket, std::move(trace));
-    const std::string& instance = target.instance;
-    // The registry is looked at first: an unusable one would have the platform wait without a
-    // word, and a stopped service would hold the connection for the handshake's whole limit.
-    const RegistryView registry = readRegistry();
-    if (!registry.error.empty()) return failed(registry.error);
-    const std::string why = whyNotReachable(registry, instance);
-    const RegisteredService* entry = find(registry, instance);
-    ndk::SpAIBinder binder;
-    if (target.waitSeconds > 0) {
-        if (entry != nullptr && entry->stopped) return failed(why);
-        binder = waitFor(instance, std::chrono::seconds(target.waitSeconds));
-        if (binder.get() == nullptr) {
-            std::string error = "no service registered as " + instance + " within " +
-                                std::to_string(target.waitSeconds) + " s (registry " +
-                                registry.directory + ")";
-            const RegistryView now = readRegistry();
-            if (const RegisteredService* last = find(now, instance); last != nullptr && last->alive) {
-                error = withPid(instance, last->pid) + " did not answer within " +
-                        std::to_string(target.waitSeconds) + " s";
-            }
-            return failed(error);
-        }
-    } else {
-        if (!why.empty()) return failed(why);
-        binder = ndk::SpAIBinder(AServiceManager_checkService(instance.c_str()));
-        if (binder.get() == nullptr) {
-            // It held the name a moment ago: it ended since, or would not take the connection.
-            const RegistryView now = readRegistry();
-            if (std::string gone = whyNotReachable(now, instance); !gone.empty()) return failed(gone);
-            return failed(withPid(instance, entry->pid) + " did not accept a connection");
-        }
+std::string targetDescription(const ServiceTarget& target) {
+    return target.socket.empty() ? registered(target.instance) : "the service at " + target.socket;
+}
+
+Connection connectService(const ServiceTarget& target, TransactionSink trace, ServiceCheck check) {
+    Connection connection = target.socket.empty()
+                                    ? registeredAs(target.instance, target.waitSeconds)
+                                    : atSocket(target.socket);
+    if (connection.binder.get() == nullptr || check == ServiceCheck::kAnyInterface) {
+        return connection;
     }
-    return adoptDisplay(std::move(binder), registered(instance), std::move(trace));
+    connection = adoptDisplay(std::move(connection.binder), targetDescription(target), std::move(trace));
+    if (connection.display == nullptr) connection.binder.set(nullptr);
+    return connection;
 }
 
 }  // namespace quenvar::tool

@@ -32,9 +32,22 @@ struct ServiceTarget {
     int waitSeconds = 0;
 };
 
-/** Connects to the target and checks that it speaks IDisplay; on failure display is empty and
- * error names what is wrong (a missing, dead or stopped instance, the registry, the path). */
-Connection connectService(const ServiceTarget& target, TransactionSink trace = {});
+/** What connectService asks of the service it reaches. */
+enum class ServiceCheck {
+    /** It speaks IDisplay (display is set). */
+    kDisplay,
+    /** Anything that answers: only binder is set, for a caller that speaks the wire itself. */
+    kAnyInterface,
+};
+
+/** Connects to the target; on failure binder and display are empty and error names what is wrong
+ * (a missing, dead or stopped instance, the registry, the path, or with kDisplay an interface
+ * other than IDisplay). trace applies to kDisplay's proxy. */
+Connection connectService(const ServiceTarget& target, TransactionSink trace = {},
+                          ServiceCheck check = ServiceCheck::kDisplay);
+
+/** How errors name the target: "the service at PATH" or "the service registered as NAME". */
+std::string targetDescription(const ServiceTarget& target);
 
 /** One name of the registry, as a device's `service list` shows it. */
 struct RegisteredService {

@@ -1,10 +1,10 @@
 #include "typed_values.h"
 
+#include "json_arguments.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <functional>
-#include <map>
 
 namespace quenvar::tool {
 
@@ -81,85 +81,78 @@ std::string recordName(const char* descriptor) {
 
 namespace {
 
-// The fields of one record, by key; each setter parses the text after "key=".
-using FieldSetters = std::map<std::string, std::function<ParseError(std::string_view)>>;
+// A field's value in the word syntax, by the field's type.
+ParseError fieldFromText(std::string_view text, int32_t& out) { return parseInt32(text, out); }
 
-std::function<ParseError(std::string_view)> int32Field(int32_t& field) {
-    return [&field](std::string_view text) { return parseInt32(text, field); };
-}
-
-std::string keysOf(const FieldSetters& setters) {
-    std::string keys;
-    for (const auto& [key, setter] : setters) keys += (keys.empty() ? "" : ", ") + key;
-    return keys;
-}
-
-// Applies one "key=value" field; every key may appear once per record.
-ParseError applyField(std::string_view field, const FieldSetters& setters,
-                      std::vector<std::string>& seen, const std::string& record) {
-    const size_t equals = field.find('=');
-    const std::string key(field.substr(0, equals));
-    auto setter = setters.find(key);
-    if (equals == std::string_view::npos || setter == setters.end()) {
-        return quoted(field) + " is no field of " + record + " (expected KEY=VALUE, keys " +
-               keysOf(setters) + ")";
-    }
-    if (std::ranges::find(seen, key) != seen.end()) {
-        return "field '" + key + "' of " + record + " given twice";
-    }
-    seen.push_back(key);
-    if (ParseError error = setter->second(field.substr(equals + 1))) {
-        return key + ": " + *error;
-    }
+ParseError fieldFromText(std::string_view text, std::string& out) {
+    out = text;
     return std::nullopt;
 }
 
-bool isFieldOf(const std::string& word, const FieldSetters& setters) {
-    const size_t equals = word.find('=');
-    return equals != std::string::npos && setters.contains(word.substr(0, equals));
-}
-
-ParseError parseInt32List(std::string_view text, std::vector<int32_t>& out) {
-    out.clear();
-    if (text.empty()) return std::nullopt;
-    size_t start = 0;
-    while (true) {
+ParseError fieldFromText(std::string_view text, std::vector<int32_t>& out) {
+    std::vector<int32_t> values;
+    for (size_t start = 0; !text.empty();) {
         const size_t colon = text.find(':', start);
         int32_t value = 0;
-        if (ParseError error = parseInt32(text.substr(start, colon - start), value)) return error;
-        out.push_back(value);
-        if (colon == std::string_view::npos) return std::nullopt;
+        if (ParseError error = parseInt32(text.substr(start, colon - start), value)) {
+            return "element " + std::to_string(values.size()) + ": " + *error;
+        }
+        values.push_back(value);
+        if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
+    out = std::move(values);
+    return std::nullopt;
+}
+
+// Applies one "FIELD=VALUE" word to a record; every field may be given once per record.
+template <DescribedRecord Record>
+ParseError applyField(std::string_view word, Record& out, std::vector<std::string_view>& seen) {
+    const std::string record = recordName(Record::descriptor);
+    const size_t equals = word.find('=');
+    if (equals == std::string_view::npos) {
+        return quoted(word) + " is not FIELD=VALUE (fields of " + record + ": " +
+               fieldNames<Record>() + ")";
+    }
+    const std::string_view key = word.substr(0, equals);
+    bool known = false;
+    ParseError error;
+    forEachField<Record>([&](auto field) {
+        using F = decltype(field);
+        if (known || F::name != key) return;
+        known = true;
+        if (std::ranges::find(seen, F::name) != seen.end()) {
+            error = "field '" + std::string(key) + "' of " + record + " given twice";
+            return;
+        }
+        seen.push_back(F::name);
+        if (ParseError fieldError = fieldFromText(word.substr(equals + 1), out.*F::member)) {
+            error = std::string(key) + ": " + *fieldError;
+        }
+    });
+    if (!known) return unknownFieldMessage<Record>(record, key);
+    return error;
+}
+
+// A word that names a field, known or not: "KEY=..." with KEY an identifier.
+bool looksLikeField(std::string_view word) {
+    const size_t equals = word.find('=');
+    if (equals == 0 || equals == std::string_view::npos) return false;
+    return std::ranges::all_of(word.substr(0, equals), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
 }
 
 ParseError parseLightState(std::string_view word, LightState& out) {
-    const FieldSetters setters = {
-            {"value0", int32Field(out.value0)},
-            {"values", [&out](std::string_view text) { return parseInt32List(text, out.values); }},
-            {"value1", int32Field(out.value1)},
-            {"value2", int32Field(out.value2)},
-            {"value3", int32Field(out.value3)},
-    };
-    std::vector<std::string> seen;
-    size_t start = 0;
-    while (true) {
+    std::vector<std::string_view> seen;
+    for (size_t start = 0;;) {
         const size_t comma = word.find(',', start);
-        if (ParseError error =
-                    applyField(word.substr(start, comma - start), setters, seen, "LightState")) {
+        if (ParseError error = applyField(word.substr(start, comma - start), out, seen)) {
             return error;
         }
         if (comma == std::string_view::npos) return std::nullopt;
         start = comma + 1;
     }
-}
-
-nlohmann::json lightStateJson(const LightState& state) {
-    return {{"value0", state.value0},
-            {"values", state.values},
-            {"value1", state.value1},
-            {"value2", state.value2},
-            {"value3", state.value3}};
 }
 
 }  // namespace
@@ -169,27 +162,17 @@ ParseError Codec<int32_t>::parse(ArgumentCursor& words, int32_t& out) {
 }
 
 ParseError Codec<DISPLAY_DATA>::parse(ArgumentCursor& words, DISPLAY_DATA& out) {
-    const FieldSetters setters = {
-            {"value", int32Field(out.value)},
-            {"text",
-             [&out](std::string_view text) {
-                 out.text = text;
-                 return ParseError();
-             }},
-    };
-    std::vector<std::string> seen;
-    while (!words.done() && isFieldOf(words.peek(), setters)) {
-        if (ParseError error = applyField(words.take(), setters, seen, typeName())) return error;
+    std::vector<std::string_view> seen;
+    while (!words.done() && looksLikeField(words.peek())) {
+        if (ParseError error = applyField(words.take(), out, seen)) return error;
     }
     return std::nullopt;
 }
 
-nlohmann::json Codec<DISPLAY_DATA>::json(const DISPLAY_DATA& value) {
-    return {{"value", value.value}, {"text", value.text}};
-}
+nlohmann::json Codec<DISPLAY_DATA>::json(const DISPLAY_DATA& value) { return recordJson(value); }
 
 nlohmann::json Codec<DisplayOutInfo>::json(const DisplayOutInfo& value) {
-    return {{"value", value.value}, {"text", value.text}};
+    return recordJson(value);
 }
 
 ParseError Codec<std::vector<LightState>>::parse(ArgumentCursor& words,
@@ -214,7 +197,7 @@ std::string Codec<std::vector<LightState>>::text(const std::vector<LightState>& 
 
 nlohmann::json Codec<std::vector<LightState>>::json(const std::vector<LightState>& value) {
     nlohmann::json array = nlohmann::json::array();
-    for (const LightState& state : value) array.push_back(lightStateJson(state));
+    for (const LightState& state : value) array.push_back(recordJson(state));
     return array;
 }
 
@@ -241,10 +224,18 @@ constexpr Syntax kSyntax[] = {
 
 }  // namespace
 
+std::string jsonArgumentHelp() {
+    return "Any argument may instead be JSON as --json prints it, e.g. {\"value\":3,\"text\":\"hi\"}\n"
+           "or [{\"value0\":1,\"values\":[1,2]}] (one word for the whole array), and any word\n"
+           "@FILE or @- is read from that file or standard input. --args takes the whole\n"
+           "argument list as a JSON array, or the object --json prints (which names the\n"
+           "operation too).\n";
+}
+
 std::string argumentSyntaxHelp() {
     std::string text = "Argument syntax:\n";
     for (const Syntax& syntax : kSyntax) text += syntax.text;
-    return text;
+    return text + jsonArgumentHelp();
 }
 
 std::string argumentSyntax(std::string_view type, bool enumeration) {

@@ -7,6 +7,8 @@
 //   DISPLAY_DATA         one word per field: value=INT32 text=TEXT (missing fields stay default)
 //   LightState[]         one word per element, its fields separated by commas:
 //                        value0=INT32,values=INT32:INT32:...,value1=INT32,value2=INT32,value3=INT32
+// or, for any of them, the JSON that --json prints (json_arguments.h). Records are read and
+// printed through their field descriptions (record_fields.h).
 #pragma once
 
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
@@ -151,6 +153,9 @@ struct Codec<std::string> {
 
 /** The syntax of every argument type, for help texts. */
 std::string argumentSyntaxHelp();
+
+/** The part of argumentSyntaxHelp that holds for every type: JSON words, @FILE and --args. */
+std::string jsonArgumentHelp();
 
 /** The lines of argumentSyntaxHelp for one type (by its typeName; any enumeration shares one
  * entry), or "" for a type no argument has. */
