@@ -3,6 +3,7 @@
 // from. Runs until SIGINT or SIGTERM.
 //   panel_events_service
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ int main() {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the binder threads start
 
+    // The pool runs every call of the process; this thread only waits for the signal.
+    ABinderProcess_setThreadPoolMaxThreadCount(2);
+    ABinderProcess_startThreadPool();
     auto events = ndk::SharedRefBase::make<PanelEvents>();
     const binder_exception_t registered =
             AServiceManager_addService(events->asBinder().get(), kInstance);
