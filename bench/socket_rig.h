@@ -100,16 +100,24 @@ inline bool pinTo(const std::vector<int>& cpus) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-/** In a forked child: closes every descriptor above standard error but those in keep, so that a
- * child holds no end of another child's socket or pipe and each sees its own peer close. */
-inline void closeAllBut(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    unsigned next = 3;
-    for (int fd : keep) {
-        if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
-        next = static_cast<unsigned>(fd) + 1;
-    }
-    close_range(next, ~0U, 0);
+/** The descriptors this process holds to talk to its children: each later child closes them, so
+ * that a child holds no end of another child's socket or pipe and each sees its own peer close.
+ * Only these: the platform's own descriptors (its thread pool's epoll set, made as the library
+ * loads) stay open in the child, which goes on to use the platform. */
+inline std::vector<int>& parentEnds() {
+    static std::vector<int> ends;
+    return ends;
+}
+
+inline void forgetParentEnd(int fd) {
+    std::erase(parentEnds(), fd);
+}
+
+/** In a forked child: closes the parent's ends of earlier children and `own`, the parent's ends
+ * of this child's own pipes. */
+inline void closeParentEnds(const std::vector<int>& own = {}) {
+    for (int fd : parentEnds()) close(fd);
+    for (int fd : own) close(fd);
 }
 
 /** One raw connection of an echo child: each request of `bytes.request` is answered with
@@ -129,10 +137,14 @@ inline pid_t forkRawEcho(std::vector<RawConnection>& connections, const std::vec
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
         connection.fd = pair[0];
         childEnds.push_back(pair[1]);
+        parentEnds().push_back(pair[0]);
     }
     pid_t pid = fork();
     if (pid == 0) {
-        closeAllBut(childEnds);
+        std::vector<int> own;
+        for (const RawConnection& connection : connections) own.push_back(connection.fd);
+        parentEnds().resize(parentEnds().size() - own.size());
+        closeParentEnds(own);
         if (!cpus.empty() && !pinTo(cpus)) _exit(1);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < childEnds.size(); ++i) {
@@ -159,6 +171,8 @@ struct ServiceProcess {
     int resultFd = -1;
 
     std::optional<HeapCounts> stop() {
+        forgetParentEnd(stopFd);
+        forgetParentEnd(resultFd);
         close(stopFd);
         HeapCounts counts;
         const bool read = ::read(resultFd, &counts, sizeof counts) == sizeof counts;
@@ -180,7 +194,7 @@ inline ServiceProcess forkDisplayService(const std::string& path, uint32_t threa
     if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(result) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
-        closeAllBut({ready[1], stop[0], result[1]});
+        closeParentEnds({ready[0], stop[1], result[0]});
         char ok = cpus.empty() || pinTo(cpus);
         auto service = ::ndk::SharedRefBase::make<tiny::TinyDisplay>();
         ::ndk::SpAIBinder binder = service->asBinder();
@@ -204,6 +218,8 @@ inline ServiceProcess forkDisplayService(const std::string& path, uint32_t threa
     const bool listening = read(ready[0], &ok, 1) == 1 && ok == 1;
     close(ready[0]);
     if (!listening) return {};
+    parentEnds().push_back(stop[1]);
+    parentEnds().push_back(result[0]);
     return {pid, stop[1], result[0]};
 }
 
