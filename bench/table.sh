@@ -2,6 +2,8 @@
 # The cost of a call, every figure beside its target, as one Markdown table:
 #  - bench_transport: the payload sweep (unpinned and pinned) and the thread sweep, each ratio
 #    from interleaved blocks of the proxy and a raw ping-pong in one run, min / median / max;
+#  - bench_descriptors: a call carrying a descriptor beside the same call without, interleaved,
+#    and the system calls of each on both sides (strace over two call counts);
 #  - user-space instructions per small cross-process call on each side, by callgrind over two
 #    call counts (transport_driver), beside a raw ping-pong of the same bytes;
 #  - heap operations per call on each side, cross-process and in-process;
@@ -35,7 +37,9 @@ elif [ ! -d "$build" ] && [ -d "$root/$build" ]; then
 fi
 [ -d "$build" ] || { echo "table.sh: no build tree at $build (cmake --preset default first)" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "table.sh: valgrind is not installed (scripts/setup)" >&2; exit 2; }
-cmake --build "$build" --target bench_transport transport_driver records_driver calls_driver >&2
+command -v strace >/dev/null || { echo "table.sh: strace is not installed (scripts/setup)" >&2; exit 2; }
+cmake --build "$build" --target bench_transport bench_descriptors transport_driver records_driver \
+  calls_driver >&2
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -44,6 +48,9 @@ bin="$build/bench"
 echo "load: $(uptime | sed 's/^ *//'); $(nproc) CPUs"
 echo
 "$bin/bench_transport" "${pass[@]}"
+timing=()  # the options bench_descriptors takes: it has no pinned variant
+for option in "${pass[@]}"; do [ "$option" = --no-pinned ] || timing+=("$option"); done
+"$bin/bench_descriptors" "${timing[@]}"
 
 # row FIGURE NOW BASELINE TARGET VERDICT
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
@@ -100,6 +107,19 @@ serviceHeap=$(heapText service)
 row "heap operations per small call, client; service (malloc/new, realloc, free)" \
   "${clientHeap%|*}; ${serviceHeap%|*}" "0" "0 each" \
   "$(verdict "$(awk -v a="${clientHeap#*|}" -v b="${serviceHeap#*|}" 'BEGIN { print a + b }')" 0)"
+
+# A call carrying a descriptor makes the system calls of one without: the descriptor rides in the
+# frame's own sendmsg. Counted on both sides (strace follows the service's process too).
+syscalls() {  # syscalls KIND CALLS -> sendmsg + recvmsg + epoll_wait of both processes
+  strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait -o "$work/strace.$1.$2" \
+    "$bin/bench_descriptors" --only "$1" "$2" >/dev/null
+  awk '$NF ~ /^(sendmsg|recvmsg|epoll_wait)$/ { n += $4 } END { print n }' \
+    "$work/strace.$1.$2"
+}
+plainCalls=$(per "$(syscalls plain 200)" "$(syscalls plain 1200)" 1000)
+fdCalls=$(per "$(syscalls descriptor 200)" "$(syscalls descriptor 1200)" 1000)
+row "system calls per call, both sides: sendmsg + recvmsg + epoll_wait, with one descriptor (strace, 200 and 1,200 calls)" \
+  "$fdCalls" "the same call without: $plainCalls" "≤ without" "$(verdict "$fdCalls" "$plainCalls")"
 
 # The in-process figures, as bench/instructions.sh counts them.
 "$here/instructions.sh" "$build" >"$work/instructions"
