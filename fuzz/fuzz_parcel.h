@@ -182,9 +182,37 @@ T sample(unsigned variant) {
     }
 }
 
+// What every item of one value type shares: comparing, a fresh one, and its seeds, which are a
+// sample value written back.
+template <typename Self, typename Value>
+class ValueItem : public Item {
+public:
+    bool same(const Item& other) const override {
+        return quenvar_fuzz_parcel::same(mValue, static_cast<const ValueItem&>(other).mValue);
+    }
+    std::unique_ptr<Item> fresh() const override { return std::make_unique<Self>(); }
+    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
+        mValue = sample<Value>(variant);
+        return write(parcel);
+    }
+
+protected:
+    Value mValue{};
+};
+
+// What an allocator does with a count that has passed its check: -1 is null, else that many.
+template <typename Container>
+void resetOrSize(std::optional<Container>& value, int32_t length) {
+    if (length < 0) {
+        value.reset();
+    } else {
+        value.emplace(static_cast<size_t>(length));
+    }
+}
+
 // A value read and written by the ndk:: helpers.
 template <typename T, bool kNullable = false>
-class DataItem : public Item {
+class DataItem : public ValueItem<DataItem<T, kNullable>, T> {
 public:
     binder_status_t read(const AParcel* parcel) override {
         if constexpr (kNullable) return ::ndk::AParcel_readNullableData(parcel, &mValue);
@@ -194,17 +222,9 @@ public:
         if constexpr (kNullable) return ::ndk::AParcel_writeNullableData(parcel, mValue);
         return ::ndk::AParcel_writeData(parcel, mValue);
     }
-    bool same(const Item& other) const override {
-        return quenvar_fuzz_parcel::same(mValue, static_cast<const DataItem&>(other).mValue);
-    }
-    std::unique_ptr<Item> fresh() const override { return std::make_unique<DataItem>(); }
-    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
-        mValue = sample<T>(variant);
-        return write(parcel);
-    }
 
 protected:
-    T mValue{};
+    using ValueItem<DataItem<T, kNullable>, T>::mValue;
 };
 
 // Binders and descriptors: the value names table entries, which the seeds write as raw words
@@ -247,7 +267,8 @@ public:
 // The C API's C-array reads, through an allocator that checks its count. Value: a nullable
 // vector.
 template <typename T, size_t kWireBytes, auto kRead, auto kWrite>
-class ArrayItem : public Item {
+class ArrayItem
+    : public ValueItem<ArrayItem<T, kWireBytes, kRead, kWrite>, std::optional<std::vector<T>>> {
 public:
     binder_status_t read(const AParcel* parcel) override {
         Target target{parcel, &mValue};
@@ -256,14 +277,6 @@ public:
     binder_status_t write(AParcel* parcel) const override {
         if (!mValue) return kWrite(parcel, nullptr, -1);
         return kWrite(parcel, mValue->data(), static_cast<int32_t>(mValue->size()));
-    }
-    bool same(const Item& other) const override {
-        return quenvar_fuzz_parcel::same(mValue, static_cast<const ArrayItem&>(other).mValue);
-    }
-    std::unique_ptr<Item> fresh() const override { return std::make_unique<ArrayItem>(); }
-    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
-        mValue = sample<std::optional<std::vector<T>>>(variant);
-        return write(parcel);
     }
 
 private:
@@ -274,20 +287,16 @@ private:
     static bool allocate(void* data, int32_t length, T** buffer) {
         auto* target = static_cast<Target*>(data);
         requireRoom(target->parcel, length, kWireBytes);
-        if (length < 0) {
-            target->value->reset();
-            return true;
-        }
-        target->value->emplace(static_cast<size_t>(length));
-        *buffer = (*target->value)->data();
+        resetOrSize(*target->value, length);
+        if (length >= 0) *buffer = (*target->value)->data();
         return true;
     }
 
-    std::optional<std::vector<T>> mValue;
+    using ValueItem<ArrayItem, std::optional<std::vector<T>>>::mValue;
 };
 
 // Bool arrays: allocator, getter and setter.
-class BoolArrayItem : public Item {
+class BoolArrayItem : public ValueItem<BoolArrayItem, std::optional<std::vector<bool>>> {
 public:
     binder_status_t read(const AParcel* parcel) override {
         Target target{parcel, &mValue};
@@ -296,14 +305,6 @@ public:
     binder_status_t write(AParcel* parcel) const override {
         return AParcel_writeBoolArray(parcel, &mValue,
                                       mValue ? static_cast<int32_t>(mValue->size()) : -1, get);
-    }
-    bool same(const Item& other) const override {
-        return quenvar_fuzz_parcel::same(mValue, static_cast<const BoolArrayItem&>(other).mValue);
-    }
-    std::unique_ptr<Item> fresh() const override { return std::make_unique<BoolArrayItem>(); }
-    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
-        mValue = sample<std::optional<std::vector<bool>>>(variant);
-        return write(parcel);
     }
 
 private:
@@ -314,11 +315,7 @@ private:
     static bool allocate(void* data, int32_t length) {
         auto* target = static_cast<Target*>(data);
         requireRoom(target->parcel, length, sizeof(int32_t));
-        if (length < 0) {
-            target->value->reset();
-        } else {
-            target->value->emplace(static_cast<size_t>(length));
-        }
+        resetOrSize(*target->value, length);
         return true;
     }
     static void set(void* data, size_t index, bool value) {
@@ -330,12 +327,10 @@ private:
     static bool get(const void* data, size_t index) {
         return (**static_cast<const std::optional<std::vector<bool>>*>(data))[index];
     }
-
-    std::optional<std::vector<bool>> mValue;
 };
 
 // A nullable string through AParcel_readString.
-class StringItem : public Item {
+class StringItem : public ValueItem<StringItem, std::optional<std::string>> {
 public:
     binder_status_t read(const AParcel* parcel) override {
         Target target{parcel, &mValue};
@@ -344,14 +339,6 @@ public:
     binder_status_t write(AParcel* parcel) const override {
         if (!mValue) return AParcel_writeString(parcel, nullptr, -1);
         return AParcel_writeString(parcel, mValue->data(), static_cast<int32_t>(mValue->size()));
-    }
-    bool same(const Item& other) const override {
-        return quenvar_fuzz_parcel::same(mValue, static_cast<const StringItem&>(other).mValue);
-    }
-    std::unique_ptr<Item> fresh() const override { return std::make_unique<StringItem>(); }
-    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
-        mValue = sample<std::optional<std::string>>(variant);
-        return write(parcel);
     }
 
 private:
@@ -371,14 +358,14 @@ private:
         *buffer = (*target->value)->data();
         return true;
     }
-
-    std::optional<std::string> mValue;
 };
 
 // A nullable array of nullable strings through AParcel_readStringArray.
-class StringArrayItem : public Item {
+using StringArray = std::optional<std::vector<std::optional<std::string>>>;
+
+class StringArrayItem : public ValueItem<StringArrayItem, StringArray> {
 public:
-    using Value = std::optional<std::vector<std::optional<std::string>>>;
+    using Value = StringArray;
 
     binder_status_t read(const AParcel* parcel) override {
         Target target{parcel, &mValue};
@@ -387,14 +374,6 @@ public:
     binder_status_t write(AParcel* parcel) const override {
         return AParcel_writeStringArray(parcel, &mValue,
                                         mValue ? static_cast<int32_t>(mValue->size()) : -1, get);
-    }
-    bool same(const Item& other) const override {
-        return quenvar_fuzz_parcel::same(mValue, static_cast<const StringArrayItem&>(other).mValue);
-    }
-    std::unique_ptr<Item> fresh() const override { return std::make_unique<StringArrayItem>(); }
-    binder_status_t writeSeed(AParcel* parcel, unsigned variant) override {
-        mValue = sample<Value>(variant);
-        return write(parcel);
     }
 
 private:
@@ -405,11 +384,7 @@ private:
     static bool allocate(void* data, int32_t length) {
         auto* target = static_cast<Target*>(data);
         requireRoom(target->parcel, length, sizeof(int32_t));
-        if (length < 0) {
-            target->value->reset();
-        } else {
-            target->value->emplace(static_cast<size_t>(length));
-        }
+        resetOrSize(*target->value, length);
         return true;
     }
     static bool allocateElement(void* data, size_t index, int32_t length, char** buffer) {
@@ -431,8 +406,6 @@ private:
         *length = element ? static_cast<int32_t>(element->size()) : -1;
         return element ? element->data() : nullptr;
     }
-
-    Value mValue;
 };
 
 // A descriptor through the C call itself, owned until the item goes.
