@@ -6,12 +6,12 @@
 #include <android/binder_ibinder.h>
 #include <hostbinder/test_hooks.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 
+#include "../tests/open_descriptors.h"
 #include "fuzz_parcel.h"
 
 using namespace ::quenvar_fuzz_parcel;
@@ -24,14 +24,6 @@ constexpr size_t kMaxDescriptors = 64;
 // Bounds the descriptors one input can make a read hand out.
 constexpr size_t kMaxInput = 4096;
 
-int openDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 // What the tables hold before the data: three distinct files and three binders, made once so
 // that they are not counted as left behind.
@@ -66,11 +58,11 @@ public:
     NothingLeft()
         : mBinders(ABinderHost_liveBinderCount()),
           mParcels(ABinderHost_liveParcelCount()),
-          mFds(openDescriptorCount()) {}
+          mFds(quenvar_test::openDescriptors()) {}
     ~NothingLeft() {
         require(ABinderHost_liveBinderCount() == mBinders, "binders left alive");
         require(ABinderHost_liveParcelCount() == mParcels, "parcels left alive");
-        require(openDescriptorCount() == mFds, "descriptors left open");
+        require(quenvar_test::openDescriptors() == mFds, "descriptors left open");
     }
     NothingLeft(const NothingLeft&) = delete;
     NothingLeft& operator=(const NothingLeft&) = delete;

@@ -6,7 +6,6 @@
 #include <android/binder_parcel_utils.h>
 #include <hostbinder/test_hooks.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +16,12 @@
 #include <optional>
 #include <type_traits>
 
+#include "../open_descriptors.h"
+
 namespace quenvar_corpus {
 namespace {
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
+using quenvar_test::openDescriptors;
 
 // What the allocators were asked for, checked against what remained when they were.
 struct Log {

@@ -3,7 +3,6 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "../forwarding_display.h"
 #include "../send_descriptors.h"
 #include "transport_channel.h"
+#include "../open_descriptors.h"
 
 namespace quenvar_corpus {
 namespace {
@@ -397,14 +397,7 @@ struct Probe {
     }
 };
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
+using quenvar_test::openDescriptors;
 
 Bytes helloFrame() {
     struct {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform_test_util.h"
+#include "../open_descriptors.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ const AIBinder_Class* tokenlessClass() {
     return clazz;
 }
 
-int openDescriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
-    return count;
-}
+using quenvar_test::openDescriptors;
 
 class BinderFunctionsTest : public LeakCheckedTest {
 protected:

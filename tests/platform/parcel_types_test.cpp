@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform_test_util.h"
+#include "../open_descriptors.h"
 
 namespace {
 
@@ -425,11 +426,7 @@ TEST(ArrayWritesTest, RefuseInvalidShapesAndWriteNothing) {
 // --- descriptors --------------------------------------------------------------------------
 
 // Open descriptors of this process, to prove that nothing leaks.
-int openDescriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
-    return count;
-}
+using quenvar_test::openDescriptors;
 
 ino_t inodeOf(int fd) {
     struct stat st {};

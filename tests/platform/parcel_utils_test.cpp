@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform_test_util.h"
+#include "../open_descriptors.h"
 
 namespace {
 
@@ -187,11 +188,7 @@ TEST_F(ParcelUtilsTest, BindersRequiredAndNullable) {
     EXPECT_EQ(read.get(), nullptr);
 }
 
-int openDescriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
-    return count;
-}
+using quenvar_test::openDescriptors;
 
 TEST_F(ParcelUtilsTest, DescriptorsAndTheirHolder) {
     const int baseline = openDescriptors();

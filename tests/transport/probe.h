@@ -6,7 +6,6 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-#include <dirent.h>
 #include <hostbinder/test_hooks.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../open_descriptors.h"
 
 namespace probe {
 
@@ -47,17 +48,7 @@ enum Code : transaction_code_t {
 
 inline const char* const kDescriptor = "hostbinder.test.IProbe";
 
-inline int openFdCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-        --count;  // the directory's own descriptor
-    }
-    return count;
-}
+inline int openFdCount() { return quenvar_test::openDescriptors(); }
 
 // Process-wide state of the probes in this process.
 struct ProcessState {
