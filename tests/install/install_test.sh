@@ -56,8 +56,11 @@ run_examples() {
     "$client" || { echo "the display example failed"; cat "$work/service.log"; exit 1; }
     "$service" vendor.zarvo.hardware.quenvar.IDisplay/second >>"$work/service.log" 2>&1 &
     local second_pid=$!
-    "$client" vendor.zarvo.hardware.quenvar.IDisplay/second ||
-        { echo "the display example failed under an instance name of its own"; kill "$second_pid"; exit 1; }
+    "$client" vendor.zarvo.hardware.quenvar.IDisplay/second || {
+        echo "the display example failed under an instance name of its own"
+        kill "$second_pid"
+        exit 1
+    }
     kill "$service_pid" "$second_pid"
     for pid in "$service_pid" "$second_pid"; do
         status=0
