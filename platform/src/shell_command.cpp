@@ -71,6 +71,22 @@ binder_status_t readRequest(const AParcel& request, ShellRequest* into) {
     return request.remaining() == 0 ? STATUS_OK : STATUS_BAD_VALUE;
 }
 
+// True on a thread while a hook runs with relayed output. A command that hook passes on to
+// another binder of this process writes into the same relays, which already bound what the
+// caller can hold; relaying again would only add threads and a hop.
+thread_local bool tOutputRelayed = false;
+
+class RelayedScope {
+public:
+    RelayedScope() : mPrevious(tOutputRelayed) { tOutputRelayed = true; }
+    ~RelayedScope() { tOutputRelayed = mPrevious; }
+    RelayedScope(const RelayedScope&) = delete;
+    RelayedScope& operator=(const RelayedScope&) = delete;
+
+private:
+    const bool mPrevious;
+};
+
 }  // namespace
 
 binder_status_t serveShellCommand(AIBinder* binder, const AParcel& request, AParcel* reply) {
@@ -96,16 +112,19 @@ binder_status_t serveShellCommand(AIBinder* binder, const AParcel& request, APar
     int err = command.fds[2].get();
     std::optional<transport::DumpRelay> outRelay;
     std::optional<transport::DumpRelay> errRelay;
-    if (handlingTransaction()) {
+    std::optional<RelayedScope> relayed;
+    if (handlingTransaction() && !tOutputRelayed) {
         const int timeoutMs = transport::PeerTimeouts::fromEnvironment().sendMs;
         outRelay.emplace(out, timeoutMs);
         errRelay.emplace(err, timeoutMs);
         out = outRelay->input();
         err = errRelay->input();
         if (out < 0 || err < 0) return STATUS_NO_MEMORY;
+        relayed.emplace();
     }
     const binder_status_t commandStatus =
             guardStatus([&] { return hook(binder, in, out, err, argv.data(), argc); });
+    relayed.reset();
     // Both relays finish, so neither keeps writing after the reply.
     const bool outDelivered = !outRelay.has_value() || outRelay->finish();
     const bool errDelivered = !errRelay.has_value() || errRelay->finish();
