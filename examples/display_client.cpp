@@ -1,25 +1,25 @@
-// A minimal display client: looks the service up and calls three operations.
-//   display_client SOCKET
+// A minimal display client, as a device builds it: waits for the service to register under its
+// instance name and calls three operations.
+//   display_client [INSTANCE]   (default: vendor.zarvo.hardware.quenvar.IDisplay/default)
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
-#include <hostbinder/transport.h>
+#include <android/binder_manager.h>
 
 #include <cstdio>
+#include <string>
 
 using namespace aidl::vendor::zarvo::hardware::quenvar;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SOCKET\n", argv[0]);
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [INSTANCE]\n", argv[0]);
         return 2;
     }
-    ndk::SpAIBinder binder;
-    if (ABinderHost_connect(argv[1], binder.getR()) != STATUS_OK) {
-        std::fprintf(stderr, "no display service at %s\n", argv[1]);
-        return 1;
-    }
+    const std::string instance =
+            argc == 2 ? argv[1] : std::string(IDisplay::descriptor) + "/default";
+    ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
     std::shared_ptr<IDisplay> display = IDisplay::fromBinder(binder);
     if (display == nullptr) {
-        std::fprintf(stderr, "the service at %s is not a display\n", argv[1]);
+        std::fprintf(stderr, "%s is not a display\n", instance.c_str());
         return 1;
     }
     // Operations an older service lacks are answered by the stock fallback instead.

@@ -1,11 +1,13 @@
-// A minimal display service: publishes one BnDisplay on a socket until SIGINT or SIGTERM.
-//   display_service SOCKET
+// A minimal display service, as a device builds it: registers one BnDisplay with the service
+// manager under its instance name and serves it on the process's binder thread pool.
+//   display_service [INSTANCE]   (default: vendor.zarvo.hardware.quenvar.IDisplay/default)
 #include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
-#include <hostbinder/transport.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
 
-#include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 using namespace aidl::vendor::zarvo::hardware::quenvar;
 
@@ -69,28 +71,25 @@ private:
 };
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SOCKET\n", argv[0]);
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [INSTANCE]\n", argv[0]);
         return 2;
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the binder threads start
+    const std::string instance =
+            argc == 2 ? argv[1] : std::string(IDisplay::descriptor) + "/default";
 
+    // Transactions run on the pool's threads; joining below adds this one to them.
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    ABinderProcess_startThreadPool();
     auto display = ndk::SharedRefBase::make<Display>();
-    ABinderHost_Server* server = nullptr;
-    binder_status_t status = ABinderHost_serve(argv[1], display->asBinder().get(), nullptr, &server);
-    if (status != STATUS_OK) {
-        std::fprintf(stderr, "cannot serve at %s: status %d\n", argv[1], status);
+    const binder_exception_t registered =
+            AServiceManager_addService(display->asBinder().get(), instance.c_str());
+    if (registered != EX_NONE) {
+        std::fprintf(stderr, "cannot register %s: exception %d\n", instance.c_str(), registered);
         return 1;
     }
-    std::printf("serving on %s\n", argv[1]);
+    std::printf("registered %s\n", instance.c_str());
     std::fflush(stdout);
-
-    int signal = 0;
-    sigwait(&stop, &signal);
-    ABinderHost_Server_shutdown(server);
-    return 0;
+    ABinderProcess_joinThreadPool();
+    return 1;  // joinThreadPool never returns
 }

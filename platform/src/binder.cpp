@@ -120,6 +120,8 @@ public:
             case kDumpTransaction:
                 // A dump needs a descriptor to write to, which this parcel cannot carry.
                 return STATUS_INVALID_OPERATION;
+            case kShellCommandTransaction:
+                return serveShellCommand(this, request, reply);
             case kExtensionTransaction: {
                 AIBinder* extension = nullptr;
                 getExtension(&extension);

@@ -43,6 +43,8 @@ constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // '_PNG'
 constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
 constexpr transaction_code_t kDumpTransaction = 0x5f444d50;       // '_DMP'
 constexpr transaction_code_t kExtensionTransaction = 0x5f455854;  // '_EXT'
+// The device NDK's public headers name no shell-command code, so the platform reserves its own.
+constexpr transaction_code_t kShellCommandTransaction = 0x5f434d44;  // '_CMD'
 
 // Recorded, never enforced: the host has no partitions.
 enum class Stability : uint8_t { kLocal, kVendor, kVintf };
@@ -225,5 +227,9 @@ bool handlingTransaction();
 // False when the transaction about to run came from a caller whose transport cannot carry
 // descriptors back. Read once per transaction: calls the service makes from inside it see true.
 bool takeCallerDescriptorsFlag();
+
+// Answers a shell-command transaction on a local binder: parses the request, runs the class's
+// hook and writes its status into reply (shell_command.cpp).
+binder_status_t serveShellCommand(AIBinder* binder, const AParcel& request, AParcel* reply);
 
 }  // namespace hostbinder

@@ -45,16 +45,31 @@ done
 [ "$missing" = 0 ] || exit 1
 unset LD_LIBRARY_PATH
 
-# The examples' service from one build and their client against it.
+# The examples' service from one build and their client against it, across the processes, in a
+# registry of this run's own: the service registers under an instance name, the client waits for
+# it there. The service joins its thread pool for good, as a device's does, so SIGTERM ends it.
 run_examples() {
-    local service=$1 client=$2 socket=$work/display-$RANDOM.sock
-    "$service" "$socket" >"$work/service.log" 2>&1 &
+    local service=$1 client=$2 status
+    export ABINDERHOST_SERVICE_DIR=$work/services-$RANDOM
+    "$service" >"$work/service.log" 2>&1 &
     service_pid=$!
-    for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
-    "$client" "$socket"
-    kill "$service_pid"
-    wait "$service_pid" || { echo "the example service did not stop cleanly"; cat "$work/service.log"; exit 1; }
+    "$client" || { echo "the display example failed"; cat "$work/service.log"; exit 1; }
+    "$service" vendor.zarvo.hardware.quenvar.IDisplay/second >>"$work/service.log" 2>&1 &
+    local second_pid=$!
+    "$client" vendor.zarvo.hardware.quenvar.IDisplay/second || {
+        echo "the display example failed under an instance name of its own"
+        kill "$second_pid"
+        exit 1
+    }
+    kill "$service_pid" "$second_pid"
+    for pid in "$service_pid" "$second_pid"; do
+        status=0
+        wait "$pid" || status=$?
+        [ "$status" = 0 ] || [ "$status" = 143 ] ||
+            { echo "the example service ended with $status"; cat "$work/service.log"; exit 1; }
+    done
     service_pid=""
+    unset ABINDERHOST_SERVICE_DIR
 }
 
 # The listener example: the service registers in a registry of this run's own, the client waits

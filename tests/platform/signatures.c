@@ -7,6 +7,7 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 #include <android/log.h>
+#include <hostbinder/shell_command.h>
 #include <hostbinder/test_hooks.h>
 
 #include <stdio.h>
@@ -286,6 +287,12 @@ static int64_t (*const p_ABinderHost_liveStatusCount)(void) = ABinderHost_liveSt
 static AIBinder* (*const p_ABinderHost_newLoopbackRemote)(AIBinder*) =
         ABinderHost_newLoopbackRemote;
 
+/* Host shell commands. */
+static binder_status_t (*const p_ABinderHost_shellCommand)(AIBinder*, int, int, int,
+                                                           const char* const*, uint32_t,
+                                                           binder_status_t*) =
+        ABinderHost_shellCommand;
+
 /* The typedef names a caller may use for the callbacks. */
 static const AParcel_stringAllocator t_string = NULL;
 static const AParcel_int32ArrayAllocator t_int32Array = NULL;
@@ -331,7 +338,7 @@ static const void* const kAll[] = {
         (const void*)&p_AParcel_writeStatusHeader, (const void*)&p_AParcel_readStatusHeader,
         (const void*)&p_ABinderHost_setParcelWriteLimit, (const void*)&p_ABinderHost_liveBinderCount,
         (const void*)&p_ABinderHost_liveParcelCount, (const void*)&p_ABinderHost_liveStatusCount,
-        (const void*)&p_ABinderHost_newLoopbackRemote,
+        (const void*)&p_ABinderHost_newLoopbackRemote, (const void*)&p_ABinderHost_shellCommand,
         (const void*)&p_AServiceManager_addService, (const void*)&p_AServiceManager_checkService,
         (const void*)&p_AServiceManager_getService,
         (const void*)&p_AServiceManager_registerLazyService,

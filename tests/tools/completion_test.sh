@@ -22,9 +22,12 @@ expect() {
     fi
 }
 
-expect "quenvar " "serve call list dump services describe transact ping demo"
+expect "quenvar " "serve call list dump shell services describe transact ping demo"
 expect "quenvar d" "dump describe demo"
-expect "quenvar s" "serve services"
+expect "quenvar s" "serve shell services"
+expect "quenvar shell " "help state set"
+expect "quenvar shell --socket x set c" "colourTemperature"
+expect "quenvar shell state " ""
 expect "quenvar -" "--help --version"
 expect "quenvar services --" "--help --json"
 expect "quenvar dump --" "--help --instance --wait --socket"

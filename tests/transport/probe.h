@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -364,10 +365,54 @@ inline binder_status_t onDump(AIBinder*, int fd, const char** args, uint32_t num
                    : STATUS_UNKNOWN_ERROR;
 }
 
+inline bool writeText(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The probe's shell commands:
+//   echo ARGS...  writes the arguments joined by '|' and a newline to out, then copies in to out
+//                 until in ends, and writes "done\n" to err; answers STATUS_OK
+//   status N      answers N
+//   flood N       writes N bytes to out; answers STATUS_OK, or STATUS_UNKNOWN_ERROR when out
+//                 refused them
+//   anything else writes "unknown command\n" to err and answers STATUS_BAD_VALUE
+inline binder_status_t onShellCommand(AIBinder*, int in, int out, int err, const char** argv,
+                                      uint32_t argc) {
+    const std::string command = argc > 0 ? argv[0] : "";
+    if (command == "echo") {
+        std::string line;
+        for (uint32_t i = 1; i < argc; ++i) line += (i > 1 ? "|" : "") + std::string(argv[i]);
+        if (!writeText(out, line + "\n")) return STATUS_UNKNOWN_ERROR;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(in, buffer, sizeof(buffer))) > 0) {
+            if (!writeText(out, std::string(buffer, static_cast<size_t>(n)))) {
+                return STATUS_UNKNOWN_ERROR;
+            }
+        }
+        return writeText(err, "done\n") ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    }
+    if (command == "status" && argc == 2) return std::atoi(argv[1]);
+    if (command == "flood" && argc == 2) {
+        return writeText(out, std::string(static_cast<size_t>(std::atol(argv[1])), 'f'))
+                       ? STATUS_OK
+                       : STATUS_UNKNOWN_ERROR;
+    }
+    writeText(err, "unknown command\n");
+    return STATUS_BAD_VALUE;
+}
+
 inline AIBinder_Class* probeClass() {
     static AIBinder_Class* clazz = [] {
         AIBinder_Class* c = AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
         AIBinder_Class_setOnDump(c, onDump);
+        AIBinder_Class_setHandleShellCommand(c, onShellCommand);
         return c;
     }();
     return clazz;

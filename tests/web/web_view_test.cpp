@@ -7,6 +7,7 @@
 #include "web_test_util.h"
 #include "web_view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -115,6 +116,32 @@ TEST_F(WebViewTest, CallsThroughTheRecordingLayerShowWithTheirCallerAndTheNewSta
     EXPECT_EQ(log[0]["ok"], false);
     EXPECT_TRUE(log[0]["result"].is_null());
     EXPECT_EQ(log[0]["status"], "EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9");
+}
+
+// A shell command changes the panel outside any operation: the recording layer logs it, so the
+// view draws the state it left.
+TEST_F(WebViewTest, AShellCommandShowsInTheLogWithTheStateItLeft) {
+    start();
+    auto recording = ndk::SharedRefBase::make<RecordingDisplay>(panel, log);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    const char* set[] = {"set", "colourTemperature", "3000"};
+    EXPECT_EQ(recording->handleShellCommand(devNull, devNull, devNull, set, 3), STATUS_OK);
+    const char* bad[] = {"set", "brightness", "999"};
+    EXPECT_EQ(recording->handleShellCommand(devNull, devNull, devNull, bad, 3), STATUS_BAD_VALUE);
+    ::close(devNull);
+
+    const nlohmann::json doc = documentAfter(2);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["state"]["colourTemperature"], 3000);
+    EXPECT_EQ(doc["state"]["brightness"], 128);
+    const nlohmann::json& entries = doc["log"];
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["operation"], "shell");  // newest first
+    EXPECT_EQ(entries[1]["arguments"], "set colourTemperature 3000");
+    EXPECT_EQ(entries[1]["ok"], true);
+    EXPECT_EQ(entries[0]["status"], "STATUS_BAD_VALUE");
+    EXPECT_EQ(entries[0]["ok"], false);
 }
 
 TEST_F(WebViewTest, AStreamStartsWithASnapshotAndThenCarriesEachCall) {

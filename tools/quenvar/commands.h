@@ -10,8 +10,8 @@ namespace quenvar::tool {
 enum ExitCode : int {
     kExitOk = 0,
     /** The operation answered a status other than OK (and not a service-specific error), the
-     * dump, transact's transaction or one of ping's round trips failed, or a demo step
-     * misbehaved. */
+     * dump, transact's transaction or one of ping's round trips failed, a shell command failed
+     * or answered a status other than OK, or a demo step misbehaved. */
     kExitFailedStatus = 1,
     /** The command line was wrong. */
     kExitUsage = 2,
@@ -80,6 +80,8 @@ int runCall(const CallOptions& options);
 int runList(const ListOptions& options);
 struct ServiceTarget;
 int runDump(const ServiceTarget& target);
+/** arguments: the command and its words, as the service's shell-command hook takes them. */
+int runShell(const ServiceTarget& target, const std::vector<std::string>& arguments);
 /** json: as a JSON array instead of a table. */
 int runServices(bool json);
 int runTransact(const TransactOptions& options);

@@ -149,7 +149,7 @@ int runTool(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Results go to standard output; diagnostics and progress to standard error.\n"
                "Exit codes: 0 success, 1 the operation answered a non-OK status (or the dump, a "
-               "transaction, a round trip or a demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
+               "transaction, a round trip, a shell command or a demo step failed), 2 bad command line, 3 no service reachable or startable, 4 "
                "the operation answered a service-specific error, 5 standard output could not be "
                "written.\n"
                "Run 'quenvar SUBCOMMAND --help' for a subcommand's options.");
@@ -218,6 +218,18 @@ int runTool(int argc, char** argv) {
     CallOptions dump;
     CLI::App* dumpCommand = app.add_subcommand("dump", "Print the service's dump (its state)");
     addServiceOptions(dumpCommand, &dump.socket, &dump.instance, &dump.waitSeconds);
+
+    CallOptions shell;
+    CLI::App* shellCommand = app.add_subcommand(
+            "shell", "Run one of the service's shell commands with this process's standard "
+                     "input, output and error, and exit with its status");
+    addServiceOptions(shellCommand, &shell.socket, &shell.instance, &shell.waitSeconds);
+    shellCommand
+            ->add_option("arguments", shell.arguments,
+                         "The command and its words ('help' lists the reference service's)")
+            ->required()
+            ->type_name("ARGS...");
+    shellCommand->footer("Words after '--' are the command's even when they start with '-'.\n");
 
     bool servicesJson = false;
     CLI::App* servicesCommand = app.add_subcommand(
@@ -334,7 +346,7 @@ int runTool(int argc, char** argv) {
     }
 
     for (const std::string* instance : {&serve.instance, &call.instance, &dump.instance,
-                                         &transact.instance, &ping.instance}) {
+                                         &shell.instance, &transact.instance, &ping.instance}) {
         if (!instanceAccepted(*instance)) return kExitUsage;
     }
     if (*manPageCommand) {
@@ -358,6 +370,10 @@ int runTool(int argc, char** argv) {
     if (*listCommand) return runList(list);
     if (*dumpCommand) {
         return runDump({dump.socket, instanceName(dump.instance), dump.waitSeconds});
+    }
+    if (*shellCommand) {
+        return runShell({shell.socket, instanceName(shell.instance), shell.waitSeconds},
+                        shell.arguments);
     }
     if (*servicesCommand) return runServices(servicesJson);
     if (*describeCommand) return runDescribe(describeName, describeJson);

@@ -53,6 +53,32 @@ std::string number(int32_t value) { return std::to_string(value); }
 
 }  // namespace
 
+// The state entries by name, written once for DisplayUniversal READ and the shell's state and
+// set: each with its setter, which checks the value as the operation does.
+struct PanelService::StateEntry {
+    const char* name;
+    int32_t (*read)(const State&);
+    ScopedAStatus (PanelService::*set)(int32_t, DISPLAY_RET*);
+    const char* range;
+};
+
+const PanelService::StateEntry PanelService::kStateEntries[] = {
+        {"brightness", [](const State& s) { return s.brightness; },
+         &PanelService::displaySetBrightness, "0..255"},
+        {"aodBrightness", [](const State& s) { return s.aodBrightness; },
+         &PanelService::displaySetAodBrightness, "0..255"},
+        {"fps", [](const State& s) { return s.fps; }, &PanelService::displaySetFps,
+         "30, 60, 90 or 120, not below adaptiveMinFps"},
+        {"adaptiveMinFps", [](const State& s) { return s.adaptiveMinFps; },
+         &PanelService::displaySetSelfAdaptMinFps, "1 up to fps"},
+        {"idle", [](const State& s) { return s.idle ? 1 : 0; }, &PanelService::displaySetIdleMode,
+         "0 or 1"},
+        {"colourTemperature", [](const State& s) { return s.colourTemperature; },
+         &PanelService::setColortemperature, "2500..10000"},
+        {"lightBrightness", [](const State& s) { return s.lightBrightness; },
+         &PanelService::KXsetLightBrightness, "0..255"},
+};
+
 ScopedAStatus PanelService::displayGetBrightness(int32_t* out) {
     std::lock_guard lock(mMutex);
     *out = mState.brightness;
@@ -237,18 +263,9 @@ ScopedAStatus PanelService::DisplayUniversal(int32_t command, const DISPLAY_DATA
             return ScopedAStatus::ok();
         case UniversalCommand::READ: {
             std::lock_guard lock(mMutex);
-            const std::pair<const char*, int32_t> entries[] = {
-                    {"brightness", mState.brightness},
-                    {"aodBrightness", mState.aodBrightness},
-                    {"fps", mState.fps},
-                    {"adaptiveMinFps", mState.adaptiveMinFps},
-                    {"idle", mState.idle ? 1 : 0},
-                    {"colourTemperature", mState.colourTemperature},
-                    {"lightBrightness", mState.lightBrightness},
-            };
-            for (const auto& [name, value] : entries) {
-                if (data.text == name) {
-                    *out = {value, name};
+            for (const StateEntry& entry : kStateEntries) {
+                if (data.text == entry.name) {
+                    *out = {entry.read(mState), entry.name};
                     return ScopedAStatus::ok();
                 }
             }
@@ -264,6 +281,70 @@ ScopedAStatus PanelService::DisplayUniversal(int32_t command, const DISPLAY_DATA
 
 binder_status_t PanelService::dump(int fd, const char**, uint32_t) {
     return writeAll(fd, describe()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+}
+
+std::vector<std::string> PanelService::shellCommandNames() { return {"help", "state", "set"}; }
+
+std::vector<std::string> PanelService::settableStateNames() {
+    std::vector<std::string> names;
+    for (const StateEntry& entry : kStateEntries) names.emplace_back(entry.name);
+    return names;
+}
+
+std::string PanelService::shellHelp() const {
+    std::string text =
+            "simulated display panel, shell commands:\n"
+            "  help             this list\n"
+            "  state            the panel's state, one NAME VALUE line per entry\n"
+            "  set NAME VALUE   sets one entry, checked as its operation checks it:\n";
+    for (const StateEntry& entry : kStateEntries) {
+        text += "                     " + std::string(entry.name) + " (" + entry.range + ")\n";
+    }
+    return text;
+}
+
+binder_status_t PanelService::handleShellCommand(int, int out, int err, const char** argv,
+                                                 uint32_t argc) {
+    const std::vector<std::string> args(argv, argv + argc);
+    auto complain = [err](const std::string& message) {
+        writeAll(err, message + "\n");
+        return STATUS_BAD_VALUE;
+    };
+    auto answer = [out](const std::string& text) {
+        return writeAll(out, text) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    };
+    if (args.size() == 1 && args[0] == "help") return answer(shellHelp());
+    if (args.size() == 1 && args[0] == "state") {
+        const State state = snapshot();
+        std::string text;
+        for (const StateEntry& entry : kStateEntries) {
+            text += std::string(entry.name) + " " + number(entry.read(state)) + "\n";
+        }
+        return answer(text);
+    }
+    if (!args.empty() && args[0] == "set") {
+        if (args.size() != 3) return complain("usage: set NAME VALUE (help lists the names)");
+        const StateEntry* found = nullptr;
+        for (const StateEntry& entry : kStateEntries) {
+            if (args[1] == entry.name) found = &entry;
+        }
+        if (found == nullptr) {
+            return complain("set: no state entry named '" + args[1] + "' (help lists them)");
+        }
+        int32_t value = 0;
+        if (ParseError error = parseInt32(args[2], value)) {
+            return complain("set " + args[1] + ": " + *error);
+        }
+        DISPLAY_RET ret = DISPLAY_RET::FAILURE;
+        ScopedAStatus status = (this->*found->set)(value, &ret);
+        if (!status.isOk() || ret != DISPLAY_RET::SUCCESS) {
+            return complain("set " + args[1] + " " + args[2] + ": " + toString(ret) + " (" +
+                            found->range + ")");
+        }
+        return STATUS_OK;
+    }
+    if (args.empty()) return complain("no command given (help lists them)");
+    return complain("unknown command '" + args[0] + "' (help lists them)");
 }
 
 std::string PanelService::describe() const {

@@ -73,6 +73,15 @@ public:
                                         display::DisplayOutInfo* out) override;
 
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+    /** The panel's shell commands (what `quenvar shell` sends): help, state, set NAME VALUE.
+     * Output goes to out, complaints to err; a command that does not run answers
+     * STATUS_BAD_VALUE. */
+    binder_status_t handleShellCommand(int in, int out, int err, const char** argv,
+                                       uint32_t argc) override;
+
+    /** The shell's command words, and the state entries that `set` takes, for completion. */
+    static std::vector<std::string> shellCommandNames();
+    static std::vector<std::string> settableStateNames();
 
     /** The panel as it is; snapshot() copies it for a viewer. */
     struct State {
@@ -107,9 +116,13 @@ public:
     std::string describe() const;
 
 private:
+    std::string shellHelp() const;
     std::string describeLocked() const;
     /** The supported rates that adaptive refresh may use: from its minimum to the current rate. */
     std::vector<int32_t> adaptiveRatesLocked() const;
+
+    struct StateEntry;
+    static const StateEntry kStateEntries[];
 
     mutable std::mutex mMutex;
     State mState;

@@ -77,6 +77,26 @@ public:
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return mInner->dump(fd, args, numArgs);
     }
+    // A shell command may change the panel, so it goes into the log like a call: the view then
+    // draws the state it left.
+    binder_status_t handleShellCommand(int in, int out, int err, const char** argv,
+                                       uint32_t argc) override {
+        CallRecord record;
+        record.arrived = std::chrono::system_clock::now();
+        record.pid = AIBinder_getCallingPid();
+        record.uid = AIBinder_getCallingUid();
+        record.operation = "shell";
+        const auto start = std::chrono::steady_clock::now();
+        const binder_status_t status = mInner->handleShellCommand(in, out, err, argv, argc);
+        record.duration = std::chrono::steady_clock::now() - start;
+        std::string text;
+        for (uint32_t i = 0; i < argc; ++i) text += (i == 0 ? "" : " ") + std::string(argv[i]);
+        record.arguments = CallLog::clipped(std::move(text));
+        record.ok = status == STATUS_OK;
+        record.status = record.ok ? "OK" : statusName(status);
+        mLog.add(std::move(record));
+        return status;
+    }
 
 private:
     /** Calls Method on the inner service and records the call. */

@@ -3,6 +3,7 @@
 #include "argument_completion.h"
 #include "generic_call.h"
 #include "operation_catalogue.h"
+#include "panel_service.h"
 #include "service_lookup.h"
 
 #include <algorithm>
@@ -180,6 +181,19 @@ std::vector<std::string> completeCommandLine(const CLI::App& app,
         }
         for (const TypeEntry& type : typeCatalogue()) {
             if (type.name.starts_with(current)) out.push_back(type.name);
+        }
+        return out;
+    }
+    if (name == "shell" && positionals.size() <= 1) {
+        // The reference service's commands, and the entries its set takes.
+        const std::vector<std::string> words = positionals.empty()
+                                                       ? PanelService::shellCommandNames()
+                                                       : positionals.front() == "set"
+                                                                 ? PanelService::settableStateNames()
+                                                                 : std::vector<std::string>{};
+        std::vector<std::string> out;
+        for (const std::string& word : words) {
+            if (word.starts_with(current)) out.push_back(word);
         }
         return out;
     }

@@ -4,6 +4,7 @@
 
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
+#include <hostbinder/shell_command.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,11 +87,24 @@ binder_status_t onDump(AIBinder* binder, int fd, const char** args, uint32_t num
                    : STATUS_UNKNOWN_ERROR;
 }
 
+// A command whose transaction to the target failed answers that failure as its status.
+binder_status_t onShellCommand(AIBinder* binder, int in, int out, int err, const char** argv,
+                               uint32_t argc) {
+    const Relay& relay = *static_cast<Relay*>(AIBinder_getUserData(binder));
+    binder_status_t commandStatus = STATUS_OK;
+    const binder_status_t status = ABinderHost_shellCommand(relay.target.get(), in, out, err, argv,
+                                                            argc, &commandStatus);
+    return status != STATUS_OK ? status : commandStatus;
+}
+
 const AIBinder_Class* relayClass() {
     static const AIBinder_Class* const clazz = [] {
         AIBinder_Class* defined =
                 AIBinder_Class_define(IDisplay::descriptor, onCreate, onDestroy, onTransact);
-        if (defined != nullptr) AIBinder_Class_setOnDump(defined, onDump);
+        if (defined != nullptr) {
+            AIBinder_Class_setOnDump(defined, onDump);
+            AIBinder_Class_setHandleShellCommand(defined, onShellCommand);
+        }
         return defined;
     }();
     return clazz;

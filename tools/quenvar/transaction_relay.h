@@ -36,9 +36,10 @@ struct RelayOptions {
 
 /**
  * A local binder of the display interface's descriptor that forwards each transaction, with its
- * request and reply copied, to target (which it keeps alive) and forwards dumps too. The copies
- * carry plain data only, which is all this interface ever sends; a parcel holding binder objects
- * fails with STATUS_INVALID_OPERATION. Returns an empty binder if the platform refuses one.
+ * request and reply copied, to target (which it keeps alive), and forwards dumps and shell
+ * commands too. The copies carry plain data only, which is all this interface ever sends; a
+ * parcel holding binder objects fails with STATUS_INVALID_OPERATION. Returns an empty binder if
+ * the platform refuses one.
  */
 ndk::SpAIBinder newRelay(ndk::SpAIBinder target, RelayOptions options);
 
