@@ -2,6 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include <hostbinder/shared_status.h>
+
 #include "guard.h"
 #include "status_internal.h"
 
@@ -133,6 +135,9 @@ AStatus* hostbinder::newStatusFromHeader(binder_exception_t exception, int32_t s
 }
 
 extern "C" {
+
+// Constant-initialised, so that it holds the status before any constructor of any library runs.
+constinit AStatus* const ABinderHost_okStatus = &okStatus.status;
 
 AStatus* AStatus_newOk(void) { return sharedOkStatus(); }
 
