@@ -294,7 +294,7 @@ binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status, const au
     binder_status_t written = AParcel_writeStatusHeader(reply, status.get());
     if (written != STATUS_OK) return written;
     // An operation's failure travels in the header alone, whatever it left in its result.
-    if (!AStatus_isOk(status.get())) return STATUS_OK;
+    if (!status.isOk()) return STATUS_OK;
     return wire::write(reply, result);
 }
 
@@ -326,11 +326,11 @@ binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParce
             ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
 
     if (code == kGetInterfaceVersionCode) {
-        return writeReply(reply, ScopedAStatus(AStatus_newOk()), IDisplay::version);
+        return writeReply(reply, ScopedAStatus::ok(), IDisplay::version);
     }
     if (code == kGetInterfaceHashCode) {
         const std::string hash = IDisplay::hash;
-        return writeReply(reply, ScopedAStatus(AStatus_newOk()), hash);
+        return writeReply(reply, ScopedAStatus::ok(), hash);
     }
     const transaction_code_t index = code - FIRST_CALL_TRANSACTION;
     if (code < FIRST_CALL_TRANSACTION || index >= kHandlers.size()) {
@@ -401,12 +401,12 @@ SpAIBinder BnDisplay::createBinder() {
 
 ScopedAStatus BnDisplay::getInterfaceVersion(int32_t* _aidl_return) {
     *_aidl_return = IDisplay::version;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 ScopedAStatus BnDisplay::getInterfaceHash(std::string* _aidl_return) {
     *_aidl_return = IDisplay::hash;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,14 +445,15 @@ template <typename Result, typename Fallback, typename... Inputs>
 CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
                         Result* result, Fallback&& fallback, const Inputs&... inputs) {
     auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
+    // One reference for the whole call, taken once: asBinder() hands out a new one each time.
+    const SpAIBinder binder = self.asBinder();
     CallParcels parcels;
-    binder_status_t status = AIBinder_prepareTransaction(self.asBinder().get(), &parcels.request);
+    binder_status_t status = AIBinder_prepareTransaction(binder.get(), &parcels.request);
     if (status != STATUS_OK) return failed(status);
     status = wire::writeAll(parcels.request, inputs...);
     if (status != STATUS_OK) return failed(status);
 
-    status = AIBinder_transact(self.asBinder().get(), code, &parcels.request, &parcels.reply,
-                               kCallFlags);
+    status = AIBinder_transact(binder.get(), code, &parcels.request, &parcels.reply, kCallFlags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
         if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};
@@ -464,7 +465,7 @@ CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_
     status = AParcel_readStatusHeader(parcels.reply, &header);
     ScopedAStatus serviceStatus(header);
     if (status != STATUS_OK) return failed(status);
-    if (!AStatus_isOk(serviceStatus.get())) return {std::move(serviceStatus), Answer::kService};
+    if (!serviceStatus.isOk()) return {std::move(serviceStatus), Answer::kService};
 
     status = wire::read(parcels.reply, result);
     if (status != STATUS_OK) return failed(status);
@@ -703,12 +704,12 @@ ScopedAStatus IDisplayDefault::DisplayUniversal(int32_t, const DISPLAY_DATA&, Di
 
 ScopedAStatus IDisplayDefault::getInterfaceVersion(int32_t* _aidl_return) {
     *_aidl_return = 0;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 ScopedAStatus IDisplayDefault::getInterfaceHash(std::string* _aidl_return) {
     *_aidl_return = "";
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 SpAIBinder IDisplayDefault::asBinder() { return SpAIBinder(); }

@@ -146,6 +146,19 @@ struct AParcel {
     // that no byte is written twice. Overwrites in place inside the data, grows it at the end;
     // fails without change when the data would pass the write limit or int32.
     binder_status_t reserve(size_t n, uint8_t** room, size_t filled = 0);
+    // reserve()'s common case without its call: n bytes appended at the end, inside the capacity,
+    // with no write limit set. The caller fills all n bytes. Null, with nothing changed, whenever
+    // that case does not hold; the caller then takes reserve().
+    uint8_t* appendWithinCapacity(size_t n) {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position != mData.size() || n > hostbinder::kMaxDataSize - position ||
+            !mData.fits(position + n) || mWriteLimit >= 0) {
+            return nullptr;
+        }
+        mData.setSizeWithinCapacity(position + n);
+        mPosition = static_cast<int32_t>(position + n);
+        return mData.data() + position;
+    }
     binder_status_t writeBytes(const void* bytes, size_t n);
     binder_status_t writeInt32(int32_t value) { return writeValue(value); }
 
