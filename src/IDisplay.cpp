@@ -116,6 +116,20 @@ binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
                                        ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
 }
 
+// The bytes a value takes on the wire, when they are known before it is written: an int32 or
+// enumeration is one word, an int32 array its count and one word per element. -1 for a text,
+// whose encoding is the platform's own.
+constexpr int64_t sizeOf(int32_t) { return 4; }
+template <typename E>
+    requires std::is_enum_v<E>
+constexpr int64_t sizeOf(E) {
+    return 4;
+}
+int64_t sizeOf(const std::vector<int32_t>& values) {
+    return 4 + 4 * static_cast<int64_t>(values.size());
+}
+int64_t sizeOf(const std::string&) { return -1; }
+
 // Writes the values in order; the first failure ends the sequence.
 template <typename... T>
 binder_status_t writeAll([[maybe_unused]] AParcel* parcel, const T&... values) {
@@ -146,6 +160,25 @@ binder_status_t write(AParcel* parcel, const Field&... fields) {
     // Checked before the placeholder: a record that cannot travel leaves no partial frame.
     if (!(wire::fits(fields) && ...)) return STATUS_BAD_VALUE;
     const int32_t start = AParcel_getDataPosition(parcel);
+    // A frame whose fields all have a known size gets its size word at once, without coming back
+    // to it: three calls fewer. Should a field then fail, the size word becomes the placeholder
+    // the general path leaves, so that a failed write leaves the same bytes either way.
+    if ((... && (wire::sizeOf(fields) >= 0))) {
+        const int64_t size = (int64_t{4} + ... + wire::sizeOf(fields));
+        if (size <= std::numeric_limits<int32_t>::max()) {
+            binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(size));
+            if (status != STATUS_OK) return status;
+            status = wire::writeAll(parcel, fields...);
+            if (status != STATUS_OK) {
+                // In place over written data: these three calls cannot fail.
+                const int32_t failedAt = AParcel_getDataPosition(parcel);
+                AParcel_setDataPosition(parcel, start);
+                AParcel_writeInt32(parcel, 0);
+                AParcel_setDataPosition(parcel, failedAt);
+            }
+            return status;
+        }
+    }
     binder_status_t status = AParcel_writeInt32(parcel, 0);
     if (status != STATUS_OK) return status;
     status = wire::writeAll(parcel, fields...);
@@ -168,12 +201,19 @@ binder_status_t read(const AParcel* parcel, Field*... fields) {
     if (start > std::numeric_limits<int32_t>::max() - size) return STATUS_BAD_VALUE;
 
     bool frameEnded = false;
+    // Where the next field starts: known after a field of known size, asked after any other.
+    int64_t position = int64_t{start} + 4;
+    bool known = true;
     auto readField = [&](auto* field) {
-        if (AParcel_getDataPosition(parcel) - start >= size) {
+        const int64_t at = known ? position : AParcel_getDataPosition(parcel);
+        if (at - start >= size) {
             frameEnded = true;
             return true;
         }
         status = wire::read(parcel, field);
+        const int64_t taken = wire::sizeOf(*field);
+        known = taken >= 0;
+        position = at + taken;
         return status == STATUS_OK;
     };
     const bool allRead = ((frameEnded || readField(fields)) && ...);

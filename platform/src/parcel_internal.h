@@ -138,6 +138,21 @@ struct AParcel {
     }
     // Reads n bytes at the position and moves it past them, rounded up to 4.
     binder_status_t readBytes(void* out, size_t n) const;
+    // readBytes() without its call or its copy: the n bytes at the position, which then moves as
+    // readBytes() moves it; null, with nothing moved, when fewer than n remain.
+    const uint8_t* takeBytes(size_t n) const {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position > mData.size() || mData.size() - position < n) return nullptr;
+        size_t next = position + hostbinder::padded(n);
+        mPosition = static_cast<int32_t>(next < hostbinder::kMaxDataSize ? next
+                                                                          : hostbinder::kMaxDataSize);
+        return mData.data() + position;
+    }
+    // Bytes between the position and the end, as remaining() counts them, without its call.
+    size_t remainingBytes() const {
+        size_t position = static_cast<size_t>(mPosition);
+        return position >= mData.size() ? 0 : mData.size() - position;
+    }
     binder_status_t readInt32(int32_t* value) const { return readValue(value); }
     // Bytes between the position and the end; 0 when the position lies beyond the end.
     size_t remaining() const;
@@ -147,15 +162,32 @@ struct AParcel {
     // fails without change when the data would pass the write limit or int32.
     binder_status_t reserve(size_t n, uint8_t** room, size_t filled = 0);
     // reserve()'s common case without its call: n bytes appended at the end, inside the capacity,
-    // with no write limit set. The caller fills all n bytes. Null, with nothing changed, whenever
-    // that case does not hold; the caller then takes reserve().
-    uint8_t* appendWithinCapacity(size_t n) {
+    // with no write limit set; *room is where the caller then fills all n bytes. False, with
+    // nothing changed, whenever that case does not hold; the caller then takes reserve().
+    bool appendWithinCapacity(size_t n, uint8_t** room) {
         size_t position = static_cast<size_t>(mPosition);
-        if (position != mData.size() || n > hostbinder::kMaxDataSize - position ||
-            !mData.fits(position + n) || mWriteLimit >= 0) {
-            return nullptr;
+        // Positions are int32: the end may not pass kMaxDataSize. With a 64-bit size_t the sum
+        // cannot wrap; with a 32-bit one it is checked without forming it.
+        const bool tooLong = sizeof(size_t) >= 8 ? position + n > hostbinder::kMaxDataSize
+                                                 : n > hostbinder::kMaxDataSize - position;
+        if (tooLong || position != mData.size() || !mData.fits(position + n) ||
+            mWriteLimit >= 0) {
+            return false;
         }
         mData.setSizeWithinCapacity(position + n);
+        mPosition = static_cast<int32_t>(position + n);
+        *room = mData.data() + position;
+        return true;
+    }
+    // reserve()'s in-place case without its call: n bytes that lie wholly inside the data, where
+    // nothing grows (and a write limit the data already keeps to still holds). The caller fills
+    // all n bytes. Null, with nothing changed, otherwise.
+    uint8_t* overwriteWithinData(size_t n) {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position > mData.size() || mData.size() - position < n ||
+            (mWriteLimit >= 0 && mData.size() > static_cast<size_t>(mWriteLimit))) {
+            return nullptr;
+        }
         mPosition = static_cast<int32_t>(position + n);
         return mData.data() + position;
     }

@@ -24,14 +24,14 @@ binder_status_t AParcel::writeString(const char* string, int32_t length) {
     // Length, bytes and terminator are reserved as one item so a refused write leaves nothing.
     size_t bytes = static_cast<size_t>(length);
     const size_t item = sizeof(int32_t) + padded(bytes + 1);
-    if (uint8_t* room = appendWithinCapacity(item)) {
+    uint8_t* room = nullptr;
+    if (appendWithinCapacity(item, &room)) {
         // The last word holds the terminator and the padding: zeroed first, the text over it.
         std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
         std::memcpy(room, &length, sizeof(length));
         std::memcpy(room + sizeof(length), string, bytes);
         return STATUS_OK;
     }
-    uint8_t* room = nullptr;
     binder_status_t status =
             reserve(sizeof(int32_t) + padded(bytes + 1), &room, sizeof(int32_t) + bytes);
     if (status != STATUS_OK) return status;
