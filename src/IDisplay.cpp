@@ -159,26 +159,29 @@ template <typename... Field>
 binder_status_t write(AParcel* parcel, const Field&... fields) {
     // Checked before the placeholder: a record that cannot travel leaves no partial frame.
     if (!(wire::fits(fields) && ...)) return STATUS_BAD_VALUE;
-    const int32_t start = AParcel_getDataPosition(parcel);
     // A frame whose fields all have a known size gets its size word at once, without coming back
-    // to it: three calls fewer. Should a field then fail, the size word becomes the placeholder
+    // to it: four calls fewer. Should a field then fail, the size word becomes the placeholder
     // the general path leaves, so that a failed write leaves the same bytes either way.
     if ((... && (wire::sizeOf(fields) >= 0))) {
         const int64_t size = (int64_t{4} + ... + wire::sizeOf(fields));
         if (size <= std::numeric_limits<int32_t>::max()) {
             binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(size));
             if (status != STATUS_OK) return status;
-            status = wire::writeAll(parcel, fields...);
+            int64_t written = 4;
+            (void)(((status = wire::write(parcel, fields)) == STATUS_OK &&
+                    ((written += wire::sizeOf(fields)), true)) &&
+                   ...);
             if (status != STATUS_OK) {
                 // In place over written data: these three calls cannot fail.
                 const int32_t failedAt = AParcel_getDataPosition(parcel);
-                AParcel_setDataPosition(parcel, start);
+                AParcel_setDataPosition(parcel, static_cast<int32_t>(failedAt - written));
                 AParcel_writeInt32(parcel, 0);
                 AParcel_setDataPosition(parcel, failedAt);
             }
             return status;
         }
     }
+    const int32_t start = AParcel_getDataPosition(parcel);
     binder_status_t status = AParcel_writeInt32(parcel, 0);
     if (status != STATUS_OK) return status;
     status = wire::writeAll(parcel, fields...);
