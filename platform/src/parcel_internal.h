@@ -219,6 +219,8 @@ struct AParcel {
     int32_t dataSize() const { return static_cast<int32_t>(mData.size()); }
     int32_t position() const { return mPosition; }
     binder_status_t setPosition(int32_t position) const;
+    // setPosition(0) without its call: every transaction rewinds its request and its reply.
+    void rewind() const { mPosition = 0; }
     void reset();
     // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
     // leaving it as it is, when its data has grown past maxCapacity bytes.
