@@ -94,13 +94,16 @@ binder_status_t readStringItem(const AParcel& parcel, Allocate&& allocate) {
         return allocate(kNullLength, &buffer) ? STATUS_OK : refusal(kNullLength);
     }
     size_t bytes = static_cast<size_t>(length);
-    if (bytes >= parcel.remaining()) return STATUS_BAD_VALUE;
+    if (bytes >= parcel.remainingBytes()) return STATUS_BAD_VALUE;
     size_t start = static_cast<size_t>(parcel.position());
     if (parcel.bytes()[start + bytes] != 0) return STATUS_BAD_VALUE;
     if (!allocateOrRefuse([&] { return allocate(length + 1, &buffer); }) || buffer == nullptr) {
         return refusal(length + 1);
     }
-    return parcel.readBytes(buffer, bytes + 1);
+    const uint8_t* from = parcel.takeBytes(bytes + 1);
+    if (from == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    std::memcpy(buffer, from, bytes + 1);
+    return STATUS_OK;
 }
 
 }  // namespace
