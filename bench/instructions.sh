@@ -115,9 +115,10 @@ heap_per_call() {
   high="$("$driver" "$1" 11000 | awk '/^heap operations:/ { print $3, $4, $5 }')"
   awk -v l="$low" -v h="$high" -v w="$1" 'BEGIN {
     split(l, a, " "); split(h, b, " ")
+    none = b[1] == a[1] && b[2] == a[2] && b[3] == a[3]
+    verdict = w !~ /^brightness/ ? "" : none ? "  (target 0: met)" : "  (target 0: ABOVE)"
     printf "%-44s %s malloc, %s realloc, %s free per call%s\n", "heap operations, " w,
-      (b[1] - a[1]) / 10000, (b[2] - a[2]) / 10000, (b[3] - a[3]) / 10000,
-      w ~ /^brightness/ ? ((b[1] == a[1] && b[2] == a[2] && b[3] == a[3]) ? "  (target 0: met)" : "  (target 0: ABOVE)") : "" }'
+      (b[1] - a[1]) / 10000, (b[2] - a[2]) / 10000, (b[3] - a[3]) / 10000, verdict }'
 }
 for workload in brightness brightness-direct universal universal-direct; do
   heap_per_call "$workload"

@@ -21,6 +21,7 @@
 
 #include <android/binder_parcel.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -143,9 +144,8 @@ struct AParcel {
     const uint8_t* takeBytes(size_t n) const {
         size_t position = static_cast<size_t>(mPosition);
         if (position > mData.size() || mData.size() - position < n) return nullptr;
-        size_t next = position + hostbinder::padded(n);
-        mPosition = static_cast<int32_t>(next < hostbinder::kMaxDataSize ? next
-                                                                          : hostbinder::kMaxDataSize);
+        const size_t next = position + hostbinder::padded(n);
+        mPosition = static_cast<int32_t>(std::min(next, hostbinder::kMaxDataSize));
         return mData.data() + position;
     }
     // Bytes between the position and the end, as remaining() counts them, without its call.
@@ -170,8 +170,7 @@ struct AParcel {
         // cannot wrap; with a 32-bit one it is checked without forming it.
         const bool tooLong = sizeof(size_t) >= 8 ? position + n > hostbinder::kMaxDataSize
                                                  : n > hostbinder::kMaxDataSize - position;
-        if (tooLong || position != mData.size() || !mData.fits(position + n) ||
-            mWriteLimit >= 0) {
+        if (tooLong || position != mData.size() || !mData.fits(position + n) || mWriteLimit >= 0) {
             return false;
         }
         mData.setSizeWithinCapacity(position + n);

@@ -135,7 +135,8 @@ public:
 };
 
 namespace internal {
-// Host only: the platform's shared OK status needs no call to be dropped (hostbinder/shared_status.h).
+// Host only: the platform's shared OK status needs no call to be dropped
+// (hostbinder/shared_status.h).
 inline void deleteStatus(AStatus* status) {
     if (status != ABinderHost_okStatus) AStatus_delete(status);
 }
