@@ -3,7 +3,7 @@
 # of its bytes, and per call through the client proxy,
 # counted by callgrind: runs bench/records_driver and bench/calls_driver at two iteration counts
 # and divides the difference in instructions by the difference in records or calls, so that
-# start-up and set-up cancel.
+# start-up and set-up cancel. Then the heap operations per call, the same way from native runs.
 #
 #   bench/instructions.sh [BUILD_DIR] [--profile]
 #
@@ -88,9 +88,9 @@ measure() {
   fi
 }
 
-measure "LightState element, written and read back" lightstate 10 110 1000
-measure "LightState element, read into a fresh vector" lightstate-fresh 10 110 ""
-measure "DisplayOutInfo (16-byte text), marker+frame" displayoutinfo 1000 101000 ""
+measure "LightState element, written and read back" lightstate 10 110 450
+measure "LightState element, read into a fresh vector" lightstate-fresh 10 110 700
+measure "DisplayOutInfo (16-byte text), marker+frame" displayoutinfo 1000 101000 400
 
 unit=element
 measure "1000 int64, written and read back" int64s 10 110 ""
@@ -102,7 +102,24 @@ awk -v a="$array" -v m="$last" 'BEGIN {
 
 driver="$build/bench/calls_driver"
 unit=call
-measure "displaySetBrightness through the proxy" brightness 1000 11000 1500
-measure "displaySetBrightness, direct virtual call" brightness-direct 1000 11000 ""
+measure "displaySetBrightness through the proxy" brightness 1000 11000 600
+measure "displaySetBrightness, direct virtual call" brightness-direct 1000 11000 40
 measure "DisplayUniversal (16-byte text), proxy" universal 1000 11000 ""
 measure "DisplayUniversal, direct virtual call" universal-direct 1000 11000 ""
+
+# heap_per_call WORKLOAD: allocations, reallocations and frees per call, from the difference of two
+# native runs (the driver counts every heap operation of its counted calls).
+heap_per_call() {
+  local low high
+  low="$("$driver" "$1" 1000 | awk '/^heap operations:/ { print $3, $4, $5 }')"
+  high="$("$driver" "$1" 11000 | awk '/^heap operations:/ { print $3, $4, $5 }')"
+  awk -v l="$low" -v h="$high" -v w="$1" 'BEGIN {
+    split(l, a, " "); split(h, b, " ")
+    none = b[1] == a[1] && b[2] == a[2] && b[3] == a[3]
+    verdict = w !~ /^brightness/ ? "" : none ? "  (target 0: met)" : "  (target 0: ABOVE)"
+    printf "%-44s %s malloc, %s realloc, %s free per call%s\n", "heap operations, " w,
+      (b[1] - a[1]) / 10000, (b[2] - a[2]) / 10000, (b[3] - a[3]) / 10000, verdict }'
+}
+for workload in brightness brightness-direct universal universal-direct; do
+  heap_per_call "$workload"
+done

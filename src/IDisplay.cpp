@@ -116,6 +116,20 @@ binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
                                        ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
 }
 
+// The bytes a value takes on the wire, when they are known before it is written: an int32 or
+// enumeration is one word, an int32 array its count and one word per element. -1 for a text,
+// whose encoding is the platform's own.
+constexpr int64_t sizeOf(int32_t) { return 4; }
+template <typename E>
+    requires std::is_enum_v<E>
+constexpr int64_t sizeOf(E) {
+    return 4;
+}
+int64_t sizeOf(const std::vector<int32_t>& values) {
+    return 4 + 4 * static_cast<int64_t>(values.size());
+}
+int64_t sizeOf(const std::string&) { return -1; }
+
 // Writes the values in order; the first failure ends the sequence.
 template <typename... T>
 binder_status_t writeAll([[maybe_unused]] AParcel* parcel, const T&... values) {
@@ -145,6 +159,28 @@ template <typename... Field>
 binder_status_t write(AParcel* parcel, const Field&... fields) {
     // Checked before the placeholder: a record that cannot travel leaves no partial frame.
     if (!(wire::fits(fields) && ...)) return STATUS_BAD_VALUE;
+    // A frame whose fields all have a known size gets its size word at once, without coming back
+    // to it: four calls fewer. Should a field then fail, the size word becomes the placeholder
+    // the general path leaves, so that a failed write leaves the same bytes either way.
+    if ((... && (wire::sizeOf(fields) >= 0))) {
+        const int64_t size = (int64_t{4} + ... + wire::sizeOf(fields));
+        if (size <= std::numeric_limits<int32_t>::max()) {
+            binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(size));
+            if (status != STATUS_OK) return status;
+            int64_t written = 4;
+            (void)(((status = wire::write(parcel, fields)) == STATUS_OK &&
+                    ((written += wire::sizeOf(fields)), true)) &&
+                   ...);
+            if (status != STATUS_OK) {
+                // In place over written data: these three calls cannot fail.
+                const int32_t failedAt = AParcel_getDataPosition(parcel);
+                AParcel_setDataPosition(parcel, static_cast<int32_t>(failedAt - written));
+                AParcel_writeInt32(parcel, 0);
+                AParcel_setDataPosition(parcel, failedAt);
+            }
+            return status;
+        }
+    }
     const int32_t start = AParcel_getDataPosition(parcel);
     binder_status_t status = AParcel_writeInt32(parcel, 0);
     if (status != STATUS_OK) return status;
@@ -168,12 +204,19 @@ binder_status_t read(const AParcel* parcel, Field*... fields) {
     if (start > std::numeric_limits<int32_t>::max() - size) return STATUS_BAD_VALUE;
 
     bool frameEnded = false;
+    // Where the next field starts: known after a field of known size, asked after any other.
+    int64_t position = int64_t{start} + 4;
+    bool known = true;
     auto readField = [&](auto* field) {
-        if (AParcel_getDataPosition(parcel) - start >= size) {
+        const int64_t at = known ? position : AParcel_getDataPosition(parcel);
+        if (at - start >= size) {
             frameEnded = true;
             return true;
         }
         status = wire::read(parcel, field);
+        const int64_t taken = wire::sizeOf(*field);
+        known = taken >= 0;
+        position = at + taken;
         return status == STATUS_OK;
     };
     const bool allRead = ((frameEnded || readField(fields)) && ...);
@@ -294,7 +337,7 @@ binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status, const au
     binder_status_t written = AParcel_writeStatusHeader(reply, status.get());
     if (written != STATUS_OK) return written;
     // An operation's failure travels in the header alone, whatever it left in its result.
-    if (!AStatus_isOk(status.get())) return STATUS_OK;
+    if (!status.isOk()) return STATUS_OK;
     return wire::write(reply, result);
 }
 
@@ -326,11 +369,11 @@ binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParce
             ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
 
     if (code == kGetInterfaceVersionCode) {
-        return writeReply(reply, ScopedAStatus(AStatus_newOk()), IDisplay::version);
+        return writeReply(reply, ScopedAStatus::ok(), IDisplay::version);
     }
     if (code == kGetInterfaceHashCode) {
         const std::string hash = IDisplay::hash;
-        return writeReply(reply, ScopedAStatus(AStatus_newOk()), hash);
+        return writeReply(reply, ScopedAStatus::ok(), hash);
     }
     const transaction_code_t index = code - FIRST_CALL_TRANSACTION;
     if (code < FIRST_CALL_TRANSACTION || index >= kHandlers.size()) {
@@ -401,12 +444,12 @@ SpAIBinder BnDisplay::createBinder() {
 
 ScopedAStatus BnDisplay::getInterfaceVersion(int32_t* _aidl_return) {
     *_aidl_return = IDisplay::version;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 ScopedAStatus BnDisplay::getInterfaceHash(std::string* _aidl_return) {
     *_aidl_return = IDisplay::hash;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,14 +488,15 @@ template <typename Result, typename Fallback, typename... Inputs>
 CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
                         Result* result, Fallback&& fallback, const Inputs&... inputs) {
     auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
+    // One reference for the whole call, taken once: asBinder() hands out a new one each time.
+    const SpAIBinder binder = self.asBinder();
     CallParcels parcels;
-    binder_status_t status = AIBinder_prepareTransaction(self.asBinder().get(), &parcels.request);
+    binder_status_t status = AIBinder_prepareTransaction(binder.get(), &parcels.request);
     if (status != STATUS_OK) return failed(status);
     status = wire::writeAll(parcels.request, inputs...);
     if (status != STATUS_OK) return failed(status);
 
-    status = AIBinder_transact(self.asBinder().get(), code, &parcels.request, &parcels.reply,
-                               kCallFlags);
+    status = AIBinder_transact(binder.get(), code, &parcels.request, &parcels.reply, kCallFlags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
         if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};
@@ -464,7 +508,7 @@ CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_
     status = AParcel_readStatusHeader(parcels.reply, &header);
     ScopedAStatus serviceStatus(header);
     if (status != STATUS_OK) return failed(status);
-    if (!AStatus_isOk(serviceStatus.get())) return {std::move(serviceStatus), Answer::kService};
+    if (!serviceStatus.isOk()) return {std::move(serviceStatus), Answer::kService};
 
     status = wire::read(parcels.reply, result);
     if (status != STATUS_OK) return failed(status);
@@ -703,12 +747,12 @@ ScopedAStatus IDisplayDefault::DisplayUniversal(int32_t, const DISPLAY_DATA&, Di
 
 ScopedAStatus IDisplayDefault::getInterfaceVersion(int32_t* _aidl_return) {
     *_aidl_return = 0;
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 ScopedAStatus IDisplayDefault::getInterfaceHash(std::string* _aidl_return) {
     *_aidl_return = "";
-    return ScopedAStatus(AStatus_newOk());
+    return ScopedAStatus::ok();
 }
 
 SpAIBinder IDisplayDefault::asBinder() { return SpAIBinder(); }

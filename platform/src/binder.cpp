@@ -328,11 +328,11 @@ binder_status_t transactTaken(AIBinder* binder, transaction_code_t code,
     binder_status_t status = checkFlags(flags);
     if (status != STATUS_OK) return status;
     if (request->preparedFor != binder) return STATUS_BAD_VALUE;
-    request->setPosition(0);
+    request->rewind();
     hostbinder::ParcelPtr reply(hostbinder::newParcel());
     status = binder->transact(code, *request, reply.get(), flags);
     if (status != STATUS_OK || (flags & FLAG_ONEWAY) != 0) return status;
-    reply->setPosition(0);
+    reply->rewind();
     *out = reply.release();
     return STATUS_OK;
 }

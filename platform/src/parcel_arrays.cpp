@@ -33,7 +33,8 @@ binder_status_t checkWriteLength(const void* array, int32_t length) {
     binder_status_t status = parcel.readInt32(count);
     if (status != STATUS_OK) return status;
     if ((status = checkWireLength(*count)) != STATUS_OK) return status;
-    if (*count != kNullLength && static_cast<size_t>(*count) > parcel.remaining() / elementBytes) {
+    if (*count != kNullLength &&
+        static_cast<size_t>(*count) > parcel.remainingBytes() / elementBytes) {
         return STATUS_BAD_VALUE;
     }
     return STATUS_OK;
@@ -50,7 +51,17 @@ binder_status_t writePacked(AParcel* parcel, const T* array, int32_t length) {
         size_t count = static_cast<size_t>(length);
         if (count > (kMaxDataSize - sizeof(int32_t)) / sizeof(T)) return STATUS_NO_MEMORY;
         size_t bytes = count * sizeof(T);
+        const size_t item = sizeof(int32_t) + padded(bytes);
         uint8_t* room = nullptr;
+        if (parcel->appendWithinCapacity(item, &room)) {
+            // Only a byte array has padding: its last word is zeroed before the bytes go over it.
+            if (item != sizeof(int32_t) + bytes) {
+                std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
+            }
+            std::memcpy(room, &length, sizeof(length));
+            if (bytes > 0) std::memcpy(room + sizeof(length), array, bytes);
+            return STATUS_OK;
+        }
         binder_status_t result =
                 parcel->reserve(sizeof(int32_t) + padded(bytes), &room, sizeof(int32_t) + bytes);
         if (result != STATUS_OK) return result;
@@ -75,7 +86,11 @@ binder_status_t readPacked(const AParcel* parcel, void* arrayData, Allocator all
             (buffer == nullptr && count > 0)) {
             return refusal(count);
         }
-        return parcel->readBytes(buffer, static_cast<size_t>(count) * sizeof(T));
+        const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+        const uint8_t* from = parcel->takeBytes(bytes);
+        if (from == nullptr) return STATUS_NOT_ENOUGH_DATA;
+        if (bytes > 0) std::memcpy(buffer, from, bytes);
+        return STATUS_OK;
     });
 }
 

@@ -21,6 +21,7 @@
 
 #include <android/binder_parcel.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +139,20 @@ struct AParcel {
     }
     // Reads n bytes at the position and moves it past them, rounded up to 4.
     binder_status_t readBytes(void* out, size_t n) const;
+    // readBytes() without its call or its copy: the n bytes at the position, which then moves as
+    // readBytes() moves it; null, with nothing moved, when fewer than n remain.
+    const uint8_t* takeBytes(size_t n) const {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position > mData.size() || mData.size() - position < n) return nullptr;
+        const size_t next = position + hostbinder::padded(n);
+        mPosition = static_cast<int32_t>(std::min(next, hostbinder::kMaxDataSize));
+        return mData.data() + position;
+    }
+    // Bytes between the position and the end, as remaining() counts them, without its call.
+    size_t remainingBytes() const {
+        size_t position = static_cast<size_t>(mPosition);
+        return position >= mData.size() ? 0 : mData.size() - position;
+    }
     binder_status_t readInt32(int32_t* value) const { return readValue(value); }
     // Bytes between the position and the end; 0 when the position lies beyond the end.
     size_t remaining() const;
@@ -146,6 +161,35 @@ struct AParcel {
     // that no byte is written twice. Overwrites in place inside the data, grows it at the end;
     // fails without change when the data would pass the write limit or int32.
     binder_status_t reserve(size_t n, uint8_t** room, size_t filled = 0);
+    // reserve()'s common case without its call: n bytes appended at the end, inside the capacity,
+    // with no write limit set; *room is where the caller then fills all n bytes. False, with
+    // nothing changed, whenever that case does not hold; the caller then takes reserve().
+    bool appendWithinCapacity(size_t n, uint8_t** room) {
+        size_t position = static_cast<size_t>(mPosition);
+        // Positions are int32: the end may not pass kMaxDataSize. With a 64-bit size_t the sum
+        // cannot wrap; with a 32-bit one it is checked without forming it.
+        const bool tooLong = sizeof(size_t) >= 8 ? position + n > hostbinder::kMaxDataSize
+                                                 : n > hostbinder::kMaxDataSize - position;
+        if (tooLong || position != mData.size() || !mData.fits(position + n) || mWriteLimit >= 0) {
+            return false;
+        }
+        mData.setSizeWithinCapacity(position + n);
+        mPosition = static_cast<int32_t>(position + n);
+        *room = mData.data() + position;
+        return true;
+    }
+    // reserve()'s in-place case without its call: n bytes that lie wholly inside the data, where
+    // nothing grows (and a write limit the data already keeps to still holds). The caller fills
+    // all n bytes. Null, with nothing changed, otherwise.
+    uint8_t* overwriteWithinData(size_t n) {
+        size_t position = static_cast<size_t>(mPosition);
+        if (position > mData.size() || mData.size() - position < n ||
+            (mWriteLimit >= 0 && mData.size() > static_cast<size_t>(mWriteLimit))) {
+            return nullptr;
+        }
+        mPosition = static_cast<int32_t>(position + n);
+        return mData.data() + position;
+    }
     binder_status_t writeBytes(const void* bytes, size_t n);
     binder_status_t writeInt32(int32_t value) { return writeValue(value); }
 
@@ -174,6 +218,8 @@ struct AParcel {
     int32_t dataSize() const { return static_cast<int32_t>(mData.size()); }
     int32_t position() const { return mPosition; }
     binder_status_t setPosition(int32_t position) const;
+    // setPosition(0) without its call: every transaction rewinds its request and its reply.
+    void rewind() const { mPosition = 0; }
     void reset();
     // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
     // leaving it as it is, when its data has grown past maxCapacity bytes.

@@ -40,6 +40,16 @@ template <typename T>
     return status;
 }
 
+// An int32 anywhere but appended inside the capacity. Overwriting in place (a record's size
+// word) needs no reserve() either. Kept out of line, so that the append stays a leaf.
+[[gnu::noinline]] binder_status_t writeInt32Elsewhere(AParcel* parcel, int32_t value) noexcept {
+    if (uint8_t* room = parcel->overwriteWithinData(sizeof(value))) {
+        std::memcpy(room, &value, sizeof(value));
+        return STATUS_OK;
+    }
+    return guardStatus([&] { return parcel->writeInt32(value); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,7 +58,12 @@ extern "C" {
 // most frequent call in its body instead of a call to a clone.
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    return guardStatus([&] { return parcel->writeInt32(value); });
+    uint8_t* room = nullptr;
+    if (!parcel->appendWithinCapacity(sizeof(value), &room)) [[unlikely]] {
+        return writeInt32Elsewhere(parcel, value);
+    }
+    std::memcpy(room, &value, sizeof(value));
+    return STATUS_OK;
 }
 binder_status_t AParcel_writeUint32(AParcel* parcel, uint32_t value) {
     return writeScalar(parcel, value);

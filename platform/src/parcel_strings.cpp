@@ -23,7 +23,15 @@ binder_status_t AParcel::writeString(const char* string, int32_t length) {
     if (length < 0) return STATUS_BAD_VALUE;
     // Length, bytes and terminator are reserved as one item so a refused write leaves nothing.
     size_t bytes = static_cast<size_t>(length);
+    const size_t item = sizeof(int32_t) + padded(bytes + 1);
     uint8_t* room = nullptr;
+    if (appendWithinCapacity(item, &room)) {
+        // The last word holds the terminator and the padding: zeroed first, the text over it.
+        std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
+        std::memcpy(room, &length, sizeof(length));
+        std::memcpy(room + sizeof(length), string, bytes);
+        return STATUS_OK;
+    }
     binder_status_t status =
             reserve(sizeof(int32_t) + padded(bytes + 1), &room, sizeof(int32_t) + bytes);
     if (status != STATUS_OK) return status;
@@ -61,12 +69,13 @@ bool AParcel::readStringEquals(std::string_view expected) const {
     if (readInt32(&length) != STATUS_OK || length < 0) return false;
     // The same checks as a string read: the bytes and their terminator are all there.
     size_t bytes = static_cast<size_t>(length);
-    if (bytes >= remaining()) return false;
-    const uint8_t* text = mData.data() + mPosition;
+    const size_t position = static_cast<size_t>(mPosition);
+    if (position > mData.size() || bytes >= mData.size() - position) return false;
+    const uint8_t* text = mData.data() + position;
     if (text[bytes] != 0) return false;
-    size_t next = static_cast<size_t>(mPosition) + padded(bytes + 1);
-    mPosition = static_cast<int32_t>(std::min(next, kMaxDataSize));
-    return std::string_view(reinterpret_cast<const char*>(text), bytes) == expected;
+    mPosition = static_cast<int32_t>(std::min(position + padded(bytes + 1), kMaxDataSize));
+    if (bytes != expected.size()) return false;
+    return bytes == 0 || std::memcmp(text, expected.data(), bytes) == 0;
 }
 
 namespace {
@@ -85,13 +94,16 @@ binder_status_t readStringItem(const AParcel& parcel, Allocate&& allocate) {
         return allocate(kNullLength, &buffer) ? STATUS_OK : refusal(kNullLength);
     }
     size_t bytes = static_cast<size_t>(length);
-    if (bytes >= parcel.remaining()) return STATUS_BAD_VALUE;
+    if (bytes >= parcel.remainingBytes()) return STATUS_BAD_VALUE;
     size_t start = static_cast<size_t>(parcel.position());
     if (parcel.bytes()[start + bytes] != 0) return STATUS_BAD_VALUE;
     if (!allocateOrRefuse([&] { return allocate(length + 1, &buffer); }) || buffer == nullptr) {
         return refusal(length + 1);
     }
-    return parcel.readBytes(buffer, bytes + 1);
+    const uint8_t* from = parcel.takeBytes(bytes + 1);
+    if (from == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    std::memcpy(buffer, from, bytes + 1);
+    return STATUS_OK;
 }
 
 }  // namespace

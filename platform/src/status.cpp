@@ -2,6 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include <hostbinder/shared_status.h>
+
 #include "guard.h"
 #include "status_internal.h"
 
@@ -14,28 +16,37 @@ AStatus::AStatus(binder_exception_t exceptionCode, int32_t serviceSpecificError,
     hostbinder::liveStatuses.up();
 }
 
-AStatus::AStatus() : exception(EX_NONE), serviceSpecific(0), transport(STATUS_OK) {
-    hostbinder::liveStatuses.up();
-}
-
 AStatus::~AStatus() { hostbinder::liveStatuses.down(); }
 
 namespace {
 
 const char* nonNull(const char* message) { return message == nullptr ? "" : message; }
 
+// A status that lives for the whole process, constant-initialised (so there at load, before any
+// constructor can ask for it) and never destroyed (so still there for a call made during exit).
+union SharedStatus {
+    constexpr SharedStatus(binder_exception_t exception, binder_status_t transport)
+        : status(AStatus::Shared{}, exception, transport) {}
+    ~SharedStatus() {}
+    AStatus status;
+};
+
+// The OK status every constructor hands out: nearly every call succeeds, and an allocation (and a
+// shared live count touched) per success would cost more than the call's own work. Its fields
+// are const, so any number of threads may hold and "delete" it at once; AStatus_delete leaves it
+// alone. Not counted live: it is no object a caller can leak.
+constinit SharedStatus okStatus(EX_NONE, STATUS_OK);
+
 // What a status constructor returns when it cannot allocate: callers test the status they get,
 // never the pointer, so a null would read as a failure of the wrong kind (or crash a caller that
-// trusts the device's constructors never to fail). Made at load, never freed, not counted live.
-AStatus* outOfMemoryStatus() {
-    static AStatus* const status = [] {
-        auto* made = new AStatus(EX_TRANSACTION_FAILED, 0, STATUS_NO_MEMORY, "");
-        hostbinder::liveStatuses.down();
-        return made;
-    }();
-    return status;
+// trusts the device's constructors never to fail).
+constinit SharedStatus outOfMemory(EX_TRANSACTION_FAILED, STATUS_NO_MEMORY);
+
+AStatus* sharedOkStatus() { return &okStatus.status; }
+AStatus* outOfMemoryStatus() { return &outOfMemory.status; }
+bool isShared(const AStatus* status) {
+    return status == &okStatus.status || status == &outOfMemory.status;
 }
-[[maybe_unused]] AStatus* const madeAtLoad = outOfMemoryStatus();
 
 // A status from body, or the out-of-memory status when body cannot allocate.
 template <typename Body>
@@ -46,10 +57,9 @@ AStatus* guardStatusObject(Body&& body) noexcept {
 
 // Every constructor funnels through here so the invariant of AStatus holds for all of them.
 AStatus* makeStatus(binder_exception_t exception, int32_t serviceSpecific, const char* message) {
+    if (exception == EX_NONE) return sharedOkStatus();
     return guardStatusObject([&]() -> AStatus* {
         switch (exception) {
-            case EX_NONE:
-                return new AStatus();
             case EX_SERVICE_SPECIFIC:
                 return new AStatus(exception, serviceSpecific, STATUS_OK, nonNull(message));
             case EX_TRANSACTION_FAILED:
@@ -126,7 +136,10 @@ AStatus* hostbinder::newStatusFromHeader(binder_exception_t exception, int32_t s
 
 extern "C" {
 
-AStatus* AStatus_newOk(void) { return makeStatus(EX_NONE, 0, nullptr); }
+// Constant-initialised, so that it holds the status before any constructor of any library runs.
+constinit AStatus* const ABinderHost_okStatus = &okStatus.status;
+
+AStatus* AStatus_newOk(void) { return sharedOkStatus(); }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
     return makeStatus(exception, 0, nullptr);
@@ -184,7 +197,7 @@ void AStatus_deleteDescription(const char* description) {
 }
 
 void AStatus_delete(AStatus* status) {
-    if (status != outOfMemoryStatus()) delete status;
+    if (!isShared(status)) delete status;
 }
 
 }  // extern "C"

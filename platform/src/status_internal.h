@@ -6,11 +6,13 @@
 #include <string>
 
 struct AStatus {
-    // An OK status: the one every successful call makes, so it skips the text altogether.
-    AStatus();
     AStatus(binder_exception_t exceptionCode, int32_t serviceSpecificError,
             binder_status_t transportStatus, std::string text);
     ~AStatus();
+    // A status made at compile time and never counted live: the shared ones of status.cpp.
+    struct Shared {};
+    constexpr AStatus(Shared, binder_exception_t exceptionCode, binder_status_t transportStatus)
+        : exception(exceptionCode), serviceSpecific(0), transport(transportStatus) {}
     AStatus(const AStatus&) = delete;
     AStatus& operator=(const AStatus&) = delete;
 

@@ -510,6 +510,39 @@ TEST_F(ParcelTest, WriteLimitRefusesWholeItems) {
     EXPECT_EQ(AParcel_writeInt32(parcel.get(), 3), STATUS_OK);
 }
 
+// An int32 written over data already there (a record's size word) grows nothing, so a write
+// limit the data keeps to lets it through; one the data already passes refuses it, as it refuses
+// any write. Each case starts from the words {1, 2}.
+TEST_F(ParcelTest, Int32OverwrittenInPlaceKeepsToTheWriteLimit) {
+    struct Case {
+        int32_t position;
+        int32_t limit;
+        binder_status_t expected;
+        Words words;
+    };
+    const Case cases[] = {
+            {0, -1, STATUS_OK, {9, 2}},
+            {4, -1, STATUS_OK, {1, 9}},
+            {0, 8, STATUS_OK, {9, 2}},
+            {4, 8, STATUS_OK, {1, 9}},
+            {0, 4, STATUS_NO_MEMORY, {1, 2}},
+            {8, 8, STATUS_NO_MEMORY, {1, 2}},
+            {8, 12, STATUS_OK, {1, 2, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "position " << c.position << ", limit " << c.limit);
+        ndk::ScopedAParcel p(AParcel_create());
+        ASSERT_EQ(AParcel_writeInt32(p.get(), 1), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(p.get(), 2), STATUS_OK);
+        ABinderHost_setParcelWriteLimit(p.get(), c.limit);
+        ASSERT_EQ(AParcel_setDataPosition(p.get(), c.position), STATUS_OK);
+        EXPECT_EQ(AParcel_writeInt32(p.get(), 9), c.expected);
+        EXPECT_EQ(AParcel_getDataPosition(p.get()),
+                  c.expected == STATUS_OK ? c.position + 4 : c.position);
+        EXPECT_EQ(wordsOf(p.get()), c.words);
+    }
+}
+
 TEST_F(ParcelTest, MarshalAndUnmarshal) {
     const uint8_t bytes[] = {1, 0, 0, 0, 2, 0, 0, 0};
     ASSERT_EQ(AParcel_unmarshal(parcel.get(), bytes, sizeof(bytes)), STATUS_OK);

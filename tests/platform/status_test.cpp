@@ -4,9 +4,12 @@
 #include <android/binder_status.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform_test_util.h"
 
@@ -156,6 +159,38 @@ TEST_F(StatusHeaderTest, NullAccepted) {
     ndk::ScopedAParcel parcel(AParcel_create());
     EXPECT_EQ(AParcel_writeStatusHeader(parcel.get(), nullptr), STATUS_UNEXPECTED_NULL);
     EXPECT_EQ(AParcel_readStatusHeader(parcel.get(), nullptr), STATUS_UNEXPECTED_NULL);
+}
+
+// Every OK status is one shared object: threads that make, read, describe and delete it at once
+// neither free it nor disturb each other (run under ThreadSanitizer too), and it is still OK after.
+TEST_F(LeakCheckedTest, SharedOkStatusHeldAndDeletedByManyThreadsAtOnce) {
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) {
+                AStatus* status = i % 2 == 0 ? AStatus_newOk() : AStatus_fromStatus(STATUS_OK);
+                ndk::ScopedAStatus scoped = ndk::ScopedAStatus::ok();
+                if (!AStatus_isOk(status) || !scoped.isOk() ||
+                    AStatus_getExceptionCode(status) != EX_NONE ||
+                    AStatus_getStatus(status) != STATUS_OK) {
+                    wrong.fetch_add(1);
+                }
+                if (i % 100 == 0 && scoped.getDescription() != "Status(0, EX_NONE)") {
+                    wrong.fetch_add(1);
+                }
+                AStatus_delete(status);
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    AStatus* after = AStatus_newOk();
+    EXPECT_TRUE(AStatus_isOk(after));
+    AStatus_delete(after);
 }
 
 }  // namespace

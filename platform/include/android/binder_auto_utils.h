@@ -7,6 +7,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <hostbinder/shared_status.h>
 
 #include <unistd.h>
 
@@ -133,15 +134,26 @@ public:
     ScopedAParcel& operator=(ScopedAParcel&&) = default;
 };
 
+namespace internal {
+// Host only: the platform's shared OK status needs no call to be dropped
+// (hostbinder/shared_status.h).
+inline void deleteStatus(AStatus* status) {
+    if (status != ABinderHost_okStatus) AStatus_delete(status);
+}
+}  // namespace internal
+
 /** Owns a status: the result of every interface operation. Results are valid only when OK. */
-class ScopedAStatus : public impl::ScopedAResource<AStatus*, AStatus_delete, nullptr> {
+class ScopedAStatus : public impl::ScopedAResource<AStatus*, internal::deleteStatus, nullptr> {
 public:
     explicit ScopedAStatus(AStatus* status = nullptr) : ScopedAResource(status) {}
     ScopedAStatus(ScopedAStatus&&) = default;
     ScopedAStatus& operator=(ScopedAStatus&&) = default;
 
     // An empty holder never reports success: a status that was never set is no result at all.
-    bool isOk() const { return get() != nullptr && AStatus_isOk(get()); }
+    // The shared OK status is recognised without a call into the platform.
+    bool isOk() const {
+        return get() == ABinderHost_okStatus || (get() != nullptr && AStatus_isOk(get()));
+    }
     binder_exception_t getExceptionCode() const {
         return get() == nullptr ? EX_TRANSACTION_FAILED : AStatus_getExceptionCode(get());
     }
@@ -160,7 +172,8 @@ public:
         return description;
     }
 
-    static ScopedAStatus ok() { return ScopedAStatus(AStatus_newOk()); }
+    // What AStatus_newOk returns, without the call.
+    static ScopedAStatus ok() { return ScopedAStatus(ABinderHost_okStatus); }
     static ScopedAStatus fromStatus(binder_status_t status) {
         return ScopedAStatus(AStatus_fromStatus(status));
     }
