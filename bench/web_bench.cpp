@@ -40,23 +40,21 @@ constexpr int kCallsPerBlock = 2000;
 // --events=N changes it; 1 is the call's own record alone.
 int eventsPerCall = 10;
 
-// The panel, handing 9 more records to the log with each brightness call.
+// The panel, handing 9 more records to the log with each brightness call. They are made as the
+// recording layer makes the call's own, so that each costs the binder thread what a recorded
+// call would.
 class BusyPanel : public PanelService {
 public:
     explicit BusyPanel(CallLog& log) : mLog(log) {}
     ndk::ScopedAStatus displaySetBrightness(int32_t brightness, q::DISPLAY_RET* out) override {
+        ndk::ScopedAStatus status = PanelService::displaySetBrightness(brightness, out);
         for (int i = 1; i < eventsPerCall; ++i) {
-            CallRecord record;
-            record.arrived = std::chrono::system_clock::now();
-            record.operation = "displaySetBrightness";
-            record.code = 6;
-            record.arguments = "128";
-            record.result = "SUCCESS";
-            record.status = "OK";
-            record.ok = true;
-            mLog.add(std::move(record));
+            const auto arrived = std::chrono::system_clock::now();
+            const auto start = std::chrono::steady_clock::now();
+            mLog.add(recording::recordOf<&q::IDisplay::displaySetBrightness>(
+                    arrived, std::chrono::steady_clock::now() - start, status, *out, brightness));
         }
-        return PanelService::displaySetBrightness(brightness, out);
+        return status;
     }
 
 private:

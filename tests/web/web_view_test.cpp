@@ -52,9 +52,8 @@ protected:
         call.arrived = std::chrono::system_clock::now();
         call.operation = "displaySetBrightness";
         call.code = 6;
-        call.arguments = std::move(arguments);
-        call.result = "SUCCESS";
-        call.status = "OK";
+        call.arguments = CallValues::text(std::move(arguments));
+        call.result = CallValues::text("SUCCESS");
         call.ok = true;
         return call;
     }

@@ -10,6 +10,17 @@ std::string CallLog::clipped(std::string text) {
     return text;
 }
 
+CallValues CallValues::text(std::string text) {
+    CallValues kept;
+    kept.mText = std::make_unique<std::string>(CallLog::clipped(std::move(text)));
+    return kept;
+}
+
+std::string CallValues::toText() const {
+    if (mFormat != nullptr) return mFormat(mBytes);
+    return mText != nullptr ? *mText : std::string();
+}
+
 CallLog::CallLog(size_t pendingLimit) : mPendingLimit(pendingLimit) {
     mPending.reserve(pendingLimit);
 }

@@ -123,9 +123,9 @@ nlohmann::json callJson(const CallRecord& record, uint64_t seq) {
             {"operation", record.operation != nullptr ? std::string(record.operation)
                                                       : "code " + std::to_string(record.code)},
             {"code", record.code},
-            {"arguments", record.arguments},
-            {"result", record.ok ? nlohmann::json(record.result) : nlohmann::json()},
-            {"status", record.status},
+            {"arguments", record.arguments.toText()},
+            {"result", record.ok ? nlohmann::json(record.result.toText()) : nlohmann::json()},
+            {"status", record.statusText()},
             {"ok", record.ok},
             {"durationUs",
              std::chrono::duration<double, std::micro>(record.duration).count()},

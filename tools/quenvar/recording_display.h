@@ -96,26 +96,57 @@ inline std::string argumentText(const Args&... args) {
     return text;
 }
 
-}  // namespace recording
+struct ArgumentFormatter {
+    template <typename... Args>
+    static std::string text(const Args&... args) {
+        return argumentText(args...);
+    }
+};
 
+/** values as a record keeps them: plain ones as bytes, texts only for the others. */
+template <typename... Args>
+CallValues valuesOf(const Args&... args) {
+    if constexpr (requires { CallValues::plain<ArgumentFormatter>(args...); }) {
+        return CallValues::plain<ArgumentFormatter>(args...);
+    } else {
+        return CallValues::text(argumentText(args...));
+    }
+}
+
+/** The record of one call of Method that returned status, and result when it is OK. It is what
+ * a binder thread spends on the log besides the handing over, so it makes no text of values
+ * that are plain bytes. */
 template <auto Method, typename Result, typename... Args>
-ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
+CallRecord recordOf(std::chrono::system_clock::time_point arrived,
+                    std::chrono::nanoseconds duration, const ndk::ScopedAStatus& status,
+                    const Result& result, const Args&... args) {
     CallRecord record;
-    record.arrived = std::chrono::system_clock::now();
+    record.arrived = arrived;
     record.pid = AIBinder_getCallingPid();
     record.uid = AIBinder_getCallingUid();
     constexpr size_t index = display::kOperationIndex<Method>;
     record.operation = display::DisplayOperation<index>::name;
     record.code = display::kOperationCode<Method>;
+    record.duration = duration;
+    record.arguments = valuesOf(args...);
+    record.ok = status.isOk();
+    if (record.ok) {
+        record.result = valuesOf(result);  // statusText of OK is CallRecord's default
+    } else {
+        record.status = CallLog::clipped(statusText(status));
+    }
+    return record;
+}
+
+}  // namespace recording
+
+template <auto Method, typename Result, typename... Args>
+ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
+    const auto arrived = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
     Status status = ((*mInner).*Method)(args..., result);
-    record.duration = std::chrono::steady_clock::now() - start;
-    // Text is made after the service has answered, outside the measured span.
-    record.arguments = CallLog::clipped(recording::argumentText(args...));
-    record.ok = status.isOk();
-    if (record.ok) record.result = CallLog::clipped(Codec<Result>::text(*result));
-    record.status = CallLog::clipped(statusText(status));
-    mLog.add(std::move(record));
+    const auto duration = std::chrono::steady_clock::now() - start;
+    mLog.add(recording::recordOf<Method>(arrived, duration, status, *result, args...));
     return status;
 }
 
