@@ -49,10 +49,10 @@ public:
     ndk::ScopedAStatus displaySetBrightness(int32_t brightness, q::DISPLAY_RET* out) override {
         ndk::ScopedAStatus status = PanelService::displaySetBrightness(brightness, out);
         for (int i = 1; i < eventsPerCall; ++i) {
-            const auto arrived = std::chrono::system_clock::now();
             const auto start = std::chrono::steady_clock::now();
             mLog.add(recording::recordOf<&q::IDisplay::displaySetBrightness>(
-                    arrived, std::chrono::steady_clock::now() - start, status, *out, brightness));
+                    mLog.wallTime(start), std::chrono::steady_clock::now() - start, status, *out,
+                    brightness));
         }
         return status;
     }

@@ -123,8 +123,8 @@ nlohmann::json callJson(const CallRecord& record, uint64_t seq) {
             {"operation", record.operation != nullptr ? std::string(record.operation)
                                                       : "code " + std::to_string(record.code)},
             {"code", record.code},
-            {"arguments", record.arguments.toText()},
-            {"result", record.ok ? nlohmann::json(record.result.toText()) : nlohmann::json()},
+            {"arguments", record.argumentText()},
+            {"result", record.ok ? nlohmann::json(record.resultText()) : nlohmann::json()},
             {"status", record.statusText()},
             {"ok", record.ok},
             {"durationUs",

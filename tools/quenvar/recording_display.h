@@ -103,13 +103,14 @@ struct ArgumentFormatter {
     }
 };
 
-/** values as a record keeps them: plain ones as bytes, texts only for the others. */
+/** Keeps values in kept when they are plain bytes, else their text, cut, in text. */
 template <typename... Args>
-CallValues valuesOf(const Args&... args) {
+void keepValues(CallValues& kept, CallRecord& record, std::string CallTexts::*text,
+                const Args&... args) {
     if constexpr (requires { CallValues::plain<ArgumentFormatter>(args...); }) {
-        return CallValues::plain<ArgumentFormatter>(args...);
+        kept = CallValues::plain<ArgumentFormatter>(args...);
     } else {
-        return CallValues::text(argumentText(args...));
+        record.ownTexts().*text = CallLog::clipped(argumentText(args...));
     }
 }
 
@@ -128,12 +129,12 @@ CallRecord recordOf(std::chrono::system_clock::time_point arrived,
     record.operation = display::DisplayOperation<index>::name;
     record.code = display::kOperationCode<Method>;
     record.duration = duration;
-    record.arguments = valuesOf(args...);
+    keepValues(record.arguments, record, &CallTexts::arguments, args...);
     record.ok = status.isOk();
     if (record.ok) {
-        record.result = valuesOf(result);  // statusText of OK is CallRecord's default
+        keepValues(record.result, record, &CallTexts::result, result);  // and OK is the default
     } else {
-        record.status = CallLog::clipped(statusText(status));
+        record.ownTexts().status = CallLog::clipped(statusText(status));
     }
     return record;
 }
@@ -142,11 +143,10 @@ CallRecord recordOf(std::chrono::system_clock::time_point arrived,
 
 template <auto Method, typename Result, typename... Args>
 ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
-    const auto arrived = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
     Status status = ((*mInner).*Method)(args..., result);
     const auto duration = std::chrono::steady_clock::now() - start;
-    mLog.add(recording::recordOf<Method>(arrived, duration, status, *result, args...));
+    mLog.add(recording::recordOf<Method>(mLog.wallTime(start), duration, status, *result, args...));
     return status;
 }
 
@@ -165,7 +165,7 @@ inline TransactionSink recordRefusals(CallLog& log, OperationSet refused, Transa
         call.uid = AIBinder_getCallingUid();
         call.operation = operationCatalogue()[index].name.data();
         call.code = record.code;
-        call.status = statusName(record.status) + " (disabled)";
+        call.ownTexts().status = statusName(record.status) + " (disabled)";
         call.duration = record.elapsed;
         log.add(std::move(call));
     };
