@@ -442,6 +442,50 @@ TEST(CallLogTest, ATakerAsleepIsWokenByTheNextRecord) {
     }
 }
 
+// A call's JSON is written out by hand: every field must parse back to what the record holds,
+// whatever bytes its texts carry.
+TEST(CallJsonTest, EveryFieldParsesBackWhateverTheTexts) {
+    const struct {
+        std::string text;
+        std::string parsed;
+    } cases[] = {
+            {"128, BATTERY", "128, BATTERY"},
+            {"", ""},
+            {"say \"hi\" \\ there", "say \"hi\" \\ there"},
+            {"tab\there\nline\x01", "tab\there\nline\x01"},
+            {"caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
+            {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CallRecord record;
+        record.arrived = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567));
+        record.pid = 42;
+        record.uid = 1000;
+        record.code = 99;  // names no operation
+        record.duration = std::chrono::nanoseconds(1500);
+        record.ownTexts().arguments = c.text;
+        record.ownTexts().status = c.text;
+        for (const bool ok : {true, false}) {
+            record.ok = ok;
+            record.ownTexts().result = c.text;
+            const nlohmann::json call = nlohmann::json::parse(callJson(record, 7), nullptr, false);
+            ASSERT_TRUE(call.is_object()) << callJson(record, 7);
+            EXPECT_EQ(call, nlohmann::json({{"seq", 7},
+                                            {"time", 1234567},
+                                            {"pid", 42},
+                                            {"uid", 1000},
+                                            {"operation", "code 99"},
+                                            {"code", 99},
+                                            {"arguments", c.parsed},
+                                            {"result", ok ? nlohmann::json(c.parsed) : nullptr},
+                                            {"status", c.text.empty() && ok ? "OK" : c.parsed},
+                                            {"ok", ok},
+                                            {"durationUs", 1.5}}));
+        }
+    }
+}
+
 TEST(WebAddressTest, PortAloneMeansLoopback) {
     const struct {
         const char* text;
