@@ -28,29 +28,29 @@ void CallLog::add(CallRecord&& record) {
         if (turn == claim) {
             if (!mHead.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed)) continue;
             slot.record = std::move(record);
-            slot.turn.store(claim + 1, std::memory_order_release);
+            slot.turn.store(claim + 1, std::memory_order_seq_cst);
             break;
         }
         if (turn < claim) {
             // The place still holds the record of the lap before: the taker is a full ring behind.
-            mDropped.fetch_add(1, std::memory_order_relaxed);
+            mDropped.fetch_add(1, std::memory_order_seq_cst);
             break;
         }
         claim = mHead.load(std::memory_order_relaxed);  // another binder thread took this one
     }
-    // Pairs with the fence in take: either the taker's last look saw this record, or this sees
-    // that it sleeps and wakes it. Under a stream of calls the taker is busy or pausing, and no
-    // binder thread touches the mutex.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (mTakerWaiting.load(std::memory_order_relaxed)) {
+    // The store above and this load, and the taker's store of the flag and its look at the ring,
+    // are all sequentially consistent: either its look saw this record, or this sees that it
+    // sleeps and wakes it. Under a stream of calls the taker is busy or pausing, and no binder
+    // thread touches the mutex.
+    if (mTakerWaiting.load(std::memory_order_seq_cst)) {
         { std::lock_guard lock(mMutex); }
         mWake.notify_one();
     }
 }
 
 bool CallLog::readyLocked() const {
-    return mClosed || mDropped.load(std::memory_order_relaxed) != 0 ||
-           mSlots[mTail % mPendingLimit].turn.load(std::memory_order_acquire) == mTail + 1;
+    return mClosed || mDropped.load(std::memory_order_seq_cst) != 0 ||
+           mSlots[mTail % mPendingLimit].turn.load(std::memory_order_seq_cst) == mTail + 1;
 }
 
 void CallLog::take(std::vector<CallRecord>& taken, std::chrono::milliseconds wait,
@@ -61,8 +61,7 @@ void CallLog::take(std::vector<CallRecord>& taken, std::chrono::milliseconds wai
     taken.reserve(mPendingLimit);
     {
         std::unique_lock lock(mMutex);
-        mTakerWaiting.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        mTakerWaiting.store(true, std::memory_order_seq_cst);
         mWake.wait_for(lock, wait, [this] { return readyLocked(); });
         mTakerWaiting.store(false, std::memory_order_relaxed);
     }
