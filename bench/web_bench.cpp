@@ -1,11 +1,14 @@
 // What serve --web costs a client: one displaySetBrightness through BpDisplay over the socket
 // transport, against the simulated panel alone and against the same panel behind the recording
-// layer with its web view serving one attached viewer 10 events per call (the call's own and 9
-// more that the panel hands over on the same binder thread, as if each call were ten). Both services live in this process
-// and are called in turn, block by block, so that both see the same machine; the summary is the
-// web side's time over the plain one's per round, min/median/max (target <= 1.05). A second
-// plain service is called in the same turns as a control: its ratio shows what the machine's
-// noise alone makes of two identical services.
+// layer with its web view serving one attached viewer, 10 records per call (the call's own and 9
+// more that the panel hands over on the same binder thread, made as the recording layer makes
+// them, as if each call were ten). Both services live in this process and are called in turn,
+// block by block, so that both see the same machine; the summary is the web side's time over
+// the plain one's per round, min/median/max (target <= 1.05). A second plain service is called in
+// the same turns as a control: its ratio shows what the machine's noise alone makes of two
+// identical services. At this rate the viewer is shown only a small share of the records (the
+// log's ring holds 1024 between takes, a batch shows at most the log's 200): the summary says how
+// many call events it received, so that the figure is not read as the cost of showing them all.
 #include <benchmark/benchmark.h>
 
 #include <hostbinder/transport.h>
@@ -40,23 +43,21 @@ constexpr int kCallsPerBlock = 2000;
 // --events=N changes it; 1 is the call's own record alone.
 int eventsPerCall = 10;
 
-// The panel, handing 9 more records to the log with each brightness call.
+// The panel, handing 9 more records to the log with each brightness call. They are made as the
+// recording layer makes the call's own, so that each costs the binder thread what a recorded
+// call would.
 class BusyPanel : public PanelService {
 public:
     explicit BusyPanel(CallLog& log) : mLog(log) {}
     ndk::ScopedAStatus displaySetBrightness(int32_t brightness, q::DISPLAY_RET* out) override {
+        ndk::ScopedAStatus status = PanelService::displaySetBrightness(brightness, out);
         for (int i = 1; i < eventsPerCall; ++i) {
-            CallRecord record;
-            record.arrived = std::chrono::system_clock::now();
-            record.operation = "displaySetBrightness";
-            record.code = 6;
-            record.arguments = "128";
-            record.result = "SUCCESS";
-            record.status = "OK";
-            record.ok = true;
-            mLog.add(std::move(record));
+            const auto start = std::chrono::steady_clock::now();
+            mLog.add(recording::recordOf<&q::IDisplay::displaySetBrightness>(
+                    mLog.wallTime(start), std::chrono::steady_clock::now() - start, status, *out,
+                    brightness));
         }
-        return PanelService::displaySetBrightness(brightness, out);
+        return status;
     }
 
 private:
@@ -90,6 +91,7 @@ struct Rig {
     Service web;
     std::atomic<bool> running{true};
     std::atomic<long> viewerBytes{0};
+    std::atomic<long> viewerCalls{0};
     std::thread viewer;
 
     bool start() {
@@ -113,11 +115,21 @@ struct Rig {
             return false;
         }
         viewer = std::thread([this, fd] {
+            static constexpr std::string_view kCallEvent = "event: call\n";
             char buffer[65536];
+            std::string tail;  // the end of the last read, for an event name cut between two
             while (running.load()) {
                 const ssize_t got = read(fd, buffer, sizeof buffer);
                 if (got <= 0) break;
                 viewerBytes += got;
+                tail.append(buffer, static_cast<size_t>(got));
+                for (size_t at = 0; (at = tail.find(kCallEvent, at)) != std::string::npos;
+                     at += kCallEvent.size()) {
+                    ++viewerCalls;
+                }
+                if (tail.size() >= kCallEvent.size()) {
+                    tail.erase(0, tail.size() - kCallEvent.size() + 1);
+                }
             }
             close(fd);
         });
@@ -172,6 +184,7 @@ public:
             const int round = std::stoi(name.substr(name.rfind('/') + 1));
             const std::string side = name.substr(name.find('/') + 1, name.rfind('/') - name.find('/') - 1);
             blocks[side][round] = seconds;
+            if (side == "web") webCalls += run.iterations;
         }
     }
 
@@ -179,10 +192,16 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\nsmall call over the plain service's, %d interleaved rounds of %d calls:\n",
                     kRounds, kCallsPerBlock);
-        const std::string web = "web view, 1 viewer, " + std::to_string(eventsPerCall) + " events per call";
+        const std::string web =
+                "web view, 1 viewer, " + std::to_string(eventsPerCall) + " records per call";
         printRatios(web.c_str(), blocks["web"], "(target: median <= 1.05)");
         printRatios("control, a second plain service", blocks["control"], "(the noise)");
-        std::printf("  the viewer read %.1f MB\n", static_cast<double>(rig->viewerBytes.load()) / 1e6);
+        // What the viewer was shown of the records the calls made: the rest were counted as
+        // dropped when the log's ring was full, or left out of a batch beyond the log's bound.
+        const long made = static_cast<long>(webCalls) * eventsPerCall;
+        std::printf("  the viewer read %.1f MB: %ld call events of the %ld records made (%.1f%%)\n",
+                    static_cast<double>(rig->viewerBytes.load()) / 1e6, rig->viewerCalls.load(),
+                    made, made > 0 ? 100.0 * static_cast<double>(rig->viewerCalls.load()) / made : 0.0);
         std::fflush(stdout);
     }
 
@@ -199,6 +218,7 @@ private:
     }
 
     std::map<std::string, std::map<int, double>> blocks;
+    int64_t webCalls = 0;
 };
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace quenvar::tool {
 namespace {
@@ -53,9 +56,8 @@ protected:
         call.arrived = std::chrono::system_clock::now();
         call.operation = "displaySetBrightness";
         call.code = 6;
-        call.arguments = std::move(arguments);
-        call.result = "SUCCESS";
-        call.status = "OK";
+        call.ownTexts().arguments = std::move(arguments);
+        call.ownTexts().result = "SUCCESS";
         call.ok = true;
         return call;
     }
@@ -349,6 +351,166 @@ TEST(CallLogTest, ATakerThatFallsBehindCostsDroppedRecordsNotAWaitingCaller) {
     log.take(taken, std::chrono::hours(1), &dropped);
     EXPECT_TRUE(taken.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Plain values travel as bytes and are printed by the taker: the text must be the one the
+// values themselves make, each value read back from where it was put.
+TEST(CallLogTest, RecordedValuesReadAsTheTextTheValuesMake) {
+    CallLog log;
+    auto panel = ndk::SharedRefBase::make<PanelService>();
+    auto recording = ndk::SharedRefBase::make<RecordingDisplay>(panel, log);
+    DISPLAY_RET written;
+    DISPLAY_RET lit;
+    int32_t type = 0;
+    display::DisplayOutInfo tested;
+    display::DisplayOutInfo refused;
+    const auto mode = *ndk::enum_range<display::DISPLAY_TEST_MODE>().begin();
+    const auto item = *std::prev(ndk::enum_range<display::DISPLAY_TEST_ITEM>().end());
+    const std::vector<display::LightState> lights = {display::LightState{2, {1, 2, 3}, 4, 5, 6}};
+    recording->displayWriteToOeminfoExt(-7, 123456, &written);
+    recording->getDisplayPanelType(&type);
+    recording->mftDisplayTest(mode, item, &tested);
+    recording->KXsetLight(display::KXType::BATTERY, lights, &lit);
+    recording->displayGetFps(9, &refused);  // refused by the panel
+
+    std::vector<CallRecord> taken;
+    uint64_t dropped = 0;
+    log.take(taken, 0ms, &dropped);
+    ASSERT_EQ(taken.size(), 5u);
+    const struct {
+        const char* operation;
+        std::string arguments;
+        bool ok;
+    } expected[] = {
+            {"displayWriteToOeminfoExt", "-7, 123456", true},
+            {"getDisplayPanelType", "", true},
+            {"mftDisplayTest", recording::argumentText(mode, item), true},
+            {"KXsetLight", recording::argumentText(display::KXType::BATTERY, lights), true},
+            {"displayGetFps", "9", false},
+    };
+    for (size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(expected[i].operation);
+        EXPECT_STREQ(taken[i].operation, expected[i].operation);
+        EXPECT_EQ(taken[i].argumentText(), expected[i].arguments);
+        EXPECT_EQ(taken[i].ok, expected[i].ok);
+    }
+    EXPECT_EQ(taken[0].resultText(), recording::argumentText(written));
+    EXPECT_EQ(taken[1].resultText(), std::to_string(type));
+    EXPECT_EQ(taken[2].resultText(), recording::argumentText(tested));
+    EXPECT_EQ(taken[3].resultText(), recording::argumentText(lit));
+    EXPECT_EQ(taken[0].statusText(), "OK");
+    EXPECT_EQ(taken[4].resultText(), "");
+    EXPECT_EQ(taken[4].statusText(), "EX_ILLEGAL_ARGUMENT: unknown frame-rate query 9");
+    // A successful call of plain values has nothing on the heap to hand over.
+    EXPECT_EQ(taken[0].texts, nullptr);
+    EXPECT_EQ(taken[1].texts, nullptr);
+}
+
+// Binder threads racing each other and a taker: every record is either taken, in the order its
+// thread added it, or counted as dropped; none is lost or doubled.
+TEST(CallLogTest, RacingAddsAreTakenInOrderOrCountedAsDropped) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    CallLog log(64);
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                CallRecord record;
+                record.pid = t;
+                record.code = static_cast<transaction_code_t>(i);
+                log.add(std::move(record));
+            }
+            --running;
+        });
+    }
+    uint64_t takenCount = 0;
+    uint64_t droppedCount = 0;
+    int64_t last[kThreads];
+    std::fill(std::begin(last), std::end(last), -1);
+    std::vector<CallRecord> taken;
+    bool finalTake = false;
+    while (!finalTake) {
+        finalTake = running.load() == 0;
+        uint64_t dropped = 0;
+        log.take(taken, 0ms, &dropped);
+        droppedCount += dropped;
+        takenCount += taken.size();
+        for (const CallRecord& record : taken) {
+            EXPECT_LT(last[record.pid], static_cast<int64_t>(record.code));
+            last[record.pid] = record.code;
+        }
+    }
+    for (std::thread& adder : adders) adder.join();
+    uint64_t dropped = 0;
+    log.take(taken, 0ms, &dropped);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(takenCount + droppedCount + dropped, uint64_t{kThreads} * kEach);
+    EXPECT_GT(takenCount, 0u);
+}
+
+// The taker sleeps until a record comes: the binder thread that adds it must wake it, or a quiet
+// service's first call would show only when the wait ran out.
+TEST(CallLogTest, ATakerAsleepIsWokenByTheNextRecord) {
+    for (int round = 0; round < 200; ++round) {
+        CallLog log;
+        std::vector<CallRecord> taken;
+        std::thread taker([&] {
+            uint64_t dropped = 0;
+            log.take(taken, std::chrono::hours(1), &dropped);
+        });
+        CallRecord record;
+        record.code = static_cast<transaction_code_t>(round);
+        log.add(std::move(record));
+        taker.join();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].code, static_cast<transaction_code_t>(round));
+    }
+}
+
+// A call's JSON is written out by hand: every field must parse back to what the record holds,
+// whatever bytes its texts carry.
+TEST(CallJsonTest, EveryFieldParsesBackWhateverTheTexts) {
+    const struct {
+        std::string text;
+        std::string parsed;
+    } cases[] = {
+            {"128, BATTERY", "128, BATTERY"},
+            {"", ""},
+            {"say \"hi\" \\ there", "say \"hi\" \\ there"},
+            {"tab\there\nline\x01", "tab\there\nline\x01"},
+            {"caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
+            {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CallRecord record;
+        record.arrived = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567));
+        record.pid = 42;
+        record.uid = 1000;
+        record.code = 99;  // names no operation
+        record.duration = std::chrono::nanoseconds(1500);
+        record.ownTexts().arguments = c.text;
+        record.ownTexts().status = c.text;
+        for (const bool ok : {true, false}) {
+            record.ok = ok;
+            record.ownTexts().result = c.text;
+            const nlohmann::json call = nlohmann::json::parse(callJson(record, 7), nullptr, false);
+            ASSERT_TRUE(call.is_object()) << callJson(record, 7);
+            EXPECT_EQ(call, nlohmann::json({{"seq", 7},
+                                            {"time", 1234567},
+                                            {"pid", 42},
+                                            {"uid", 1000},
+                                            {"operation", "code 99"},
+                                            {"code", 99},
+                                            {"arguments", c.parsed},
+                                            {"result", ok ? nlohmann::json(c.parsed) : nullptr},
+                                            {"status", c.text.empty() && ok ? "OK" : c.parsed},
+                                            {"ok", ok},
+                                            {"durationUs", 1.5}}));
+        }
+    }
 }
 
 TEST(WebAddressTest, PortAloneMeansLoopback) {

@@ -3,6 +3,7 @@
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplayOperations.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace quenvar::tool {
@@ -114,22 +115,53 @@ nlohmann::json panelJson(const PanelService::State& state, const PanelIdentity& 
     };
 }
 
-nlohmann::json callJson(const CallRecord& record, uint64_t seq) {
-    return {
-            {"seq", seq},
-            {"time", millisSinceEpoch(record.arrived)},
-            {"pid", record.pid},
-            {"uid", record.uid},
-            {"operation", record.operation != nullptr ? std::string(record.operation)
-                                                      : "code " + std::to_string(record.code)},
-            {"code", record.code},
-            {"arguments", record.arguments},
-            {"result", record.ok ? nlohmann::json(record.result) : nlohmann::json()},
-            {"status", record.status},
-            {"ok", record.ok},
-            {"durationUs",
-             std::chrono::duration<double, std::micro>(record.duration).count()},
+void appendJsonString(std::string& out, std::string_view text) {
+    // Most texts need no escaping; those are copied as they are.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+}
+
+std::string callJson(const CallRecord& record, uint64_t seq) {
+    std::string out;
+    out.reserve(256);
+    const auto number = [&out](const char* key, auto value) {
+        out += key;
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
     };
+    number("{\"seq\":", seq);
+    number(",\"time\":", millisSinceEpoch(record.arrived));
+    number(",\"pid\":", record.pid);
+    number(",\"uid\":", record.uid);
+    out += ",\"operation\":";
+    appendJsonString(out, record.operation != nullptr ? std::string(record.operation)
+                                                      : "code " + std::to_string(record.code));
+    number(",\"code\":", record.code);
+    out += ",\"arguments\":";
+    appendJsonString(out, record.argumentText());
+    out += ",\"result\":";
+    if (record.ok) {
+        appendJsonString(out, record.resultText());
+    } else {
+        out += "null";
+    }
+    out += ",\"status\":";
+    appendJsonString(out, record.statusText());
+    out += record.ok ? ",\"ok\":true" : ",\"ok\":false";
+    number(",\"durationUs\":", std::chrono::duration<double, std::micro>(record.duration).count());
+    out += '}';
+    return out;
 }
 
 }  // namespace quenvar::tool

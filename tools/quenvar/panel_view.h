@@ -49,7 +49,13 @@ PanelIdentity identityOf(display::IDisplay& service);
 nlohmann::json panelJson(const PanelService::State& state, const PanelIdentity& identity,
                          const OperationSet& disabled);
 
-/** A call of the log; seq numbers the calls from 1 in the order they were taken. */
-nlohmann::json callJson(const CallRecord& record, uint64_t seq);
+/** A call of the log as JSON text; seq numbers the calls from 1 in the order they were taken.
+ * Written out directly: the web view makes one for every call it shows, and a document of
+ * objects only to print it would cost several times as much. Texts that are not UTF-8 are
+ * shown with replacement characters. */
+std::string callJson(const CallRecord& record, uint64_t seq);
+
+/** text as a JSON string, bytes that are not UTF-8 replaced. */
+void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace quenvar::tool

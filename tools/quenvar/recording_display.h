@@ -116,26 +116,57 @@ inline std::string argumentText(const Args&... args) {
     return text;
 }
 
-}  // namespace recording
+struct ArgumentFormatter {
+    template <typename... Args>
+    static std::string text(const Args&... args) {
+        return argumentText(args...);
+    }
+};
 
+/** Keeps values in kept when they are plain bytes, else their text, cut, in text. */
+template <typename... Args>
+void keepValues(CallValues& kept, CallRecord& record, std::string CallTexts::*text,
+                const Args&... args) {
+    if constexpr (requires { CallValues::plain<ArgumentFormatter>(args...); }) {
+        kept = CallValues::plain<ArgumentFormatter>(args...);
+    } else {
+        record.ownTexts().*text = CallLog::clipped(argumentText(args...));
+    }
+}
+
+/** The record of one call of Method that returned status, and result when it is OK. It is what
+ * a binder thread spends on the log besides the handing over, so it makes no text of values
+ * that are plain bytes. */
 template <auto Method, typename Result, typename... Args>
-ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
+CallRecord recordOf(std::chrono::system_clock::time_point arrived,
+                    std::chrono::nanoseconds duration, const ndk::ScopedAStatus& status,
+                    const Result& result, const Args&... args) {
     CallRecord record;
-    record.arrived = std::chrono::system_clock::now();
+    record.arrived = arrived;
     record.pid = AIBinder_getCallingPid();
     record.uid = AIBinder_getCallingUid();
     constexpr size_t index = display::kOperationIndex<Method>;
     record.operation = display::DisplayOperation<index>::name;
     record.code = display::kOperationCode<Method>;
+    record.duration = duration;
+    keepValues(record.arguments, record, &CallTexts::arguments, args...);
+    record.ok = status.isOk();
+    if (record.ok) {
+        keepValues(record.result, record, &CallTexts::result, result);  // and OK is the default
+    } else {
+        record.ownTexts().status = CallLog::clipped(statusText(status));
+    }
+    return record;
+}
+
+}  // namespace recording
+
+template <auto Method, typename Result, typename... Args>
+ndk::ScopedAStatus RecordingDisplay::call(Result* result, const Args&... args) {
     const auto start = std::chrono::steady_clock::now();
     Status status = ((*mInner).*Method)(args..., result);
-    record.duration = std::chrono::steady_clock::now() - start;
-    // Text is made after the service has answered, outside the measured span.
-    record.arguments = CallLog::clipped(recording::argumentText(args...));
-    record.ok = status.isOk();
-    if (record.ok) record.result = CallLog::clipped(Codec<Result>::text(*result));
-    record.status = CallLog::clipped(statusText(status));
-    mLog.add(std::move(record));
+    const auto duration = std::chrono::steady_clock::now() - start;
+    mLog.add(recording::recordOf<Method>(mLog.wallTime(start), duration, status, *result, args...));
     return status;
 }
 
@@ -154,7 +185,7 @@ inline TransactionSink recordRefusals(CallLog& log, OperationSet refused, Transa
         call.uid = AIBinder_getCallingUid();
         call.operation = operationCatalogue()[index].name.data();
         call.code = record.code;
-        call.status = statusName(record.status) + " (disabled)";
+        call.ownTexts().status = statusName(record.status) + " (disabled)";
         call.duration = record.elapsed;
         log.add(std::move(call));
     };

@@ -39,8 +39,8 @@ std::string jsonText(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string eventText(const char* name, const nlohmann::json& data) {
-    return std::string("event: ") + name + "\ndata: " + jsonText(data) + "\n\n";
+std::string eventText(const char* name, const std::string& data) {
+    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
 std::string lowered(std::string text) {
@@ -138,7 +138,7 @@ struct WebView::Impl {
 
     // Guards the log's copy, the counts and the viewers; binder threads never take it.
     mutable std::mutex mutex;
-    std::deque<nlohmann::json> history;  // oldest first
+    std::deque<std::string> history;  // as JSON, oldest first
     uint64_t calls = 0;
     uint64_t dropped = 0;
     std::vector<std::shared_ptr<Viewer>> viewers;
@@ -147,12 +147,17 @@ struct WebView::Impl {
         return panelJson(panel.snapshot(), identity, options.disabled);
     }
 
-    nlohmann::json documentLocked() const {
-        nlohmann::json log = nlohmann::json::array();
-        for (auto call = history.rbegin(); call != history.rend(); ++call) log.push_back(*call);
-        return {{"state", stateJson()},      {"log", log},
-                {"calls", calls},            {"dropped", dropped},
-                {"viewers", viewers.size()}, {"logLimit", options.logLimit}};
+    // The calls are kept as the JSON they went out as, and spliced in.
+    std::string documentLocked() const {
+        std::string text = "{\"state\":" + jsonText(stateJson()) + ",\"log\":[";
+        for (auto call = history.rbegin(); call != history.rend(); ++call) {
+            if (call != history.rbegin()) text += ',';
+            text += *call;
+        }
+        text += "],\"calls\":" + std::to_string(calls) + ",\"dropped\":" + std::to_string(dropped) +
+                ",\"viewers\":" + std::to_string(viewers.size()) +
+                ",\"logLimit\":" + std::to_string(options.logLimit) + "}";
+        return text;
     }
 
     // Queues chunk for viewer, or drops the viewer when it has left so much unread that this
@@ -207,13 +212,14 @@ struct WebView::Impl {
                         records.size() > options.logLimit ? records.size() - options.logLimit : 0;
                 calls += first;
                 for (size_t i = first; i < records.size(); ++i) {
-                    nlohmann::json call = callJson(records[i], ++calls);
+                    std::string call = callJson(records[i], ++calls);
                     events += eventText("call", call);
                     history.push_back(std::move(call));
                 }
                 while (history.size() > options.logLimit) history.pop_front();
                 dropped += lost;
-                events += eventText("state", {{"state", state}, {"calls", calls}, {"dropped", dropped}});
+                events += eventText("state", jsonText({{"state", state}, {"calls", calls},
+                                                       {"dropped", dropped}}));
                 const Chunk chunk = std::make_shared<const std::string>(std::move(events));
                 for (const auto& viewer : viewers) offer(*viewer, chunk);
                 std::erase_if(viewers, [](const std::shared_ptr<Viewer>& viewer) {
@@ -280,7 +286,7 @@ struct WebView::Impl {
             std::string body;
             {
                 std::lock_guard lock(mutex);
-                body = jsonText(documentLocked());
+                body = documentLocked();
             }
             response.set_header("Cache-Control", "no-store");
             response.set_content(body + "\n", "application/json");
