@@ -91,9 +91,9 @@ public:
         record.duration = std::chrono::steady_clock::now() - start;
         std::string text;
         for (uint32_t i = 0; i < argc; ++i) text += (i == 0 ? "" : " ") + std::string(argv[i]);
-        record.arguments = CallLog::clipped(std::move(text));
+        record.ownTexts().arguments = CallLog::clipped(std::move(text));
         record.ok = status == STATUS_OK;
-        record.status = record.ok ? "OK" : statusName(status);
+        if (!record.ok) record.ownTexts().status = statusName(status);
         mLog.add(std::move(record));
         return status;
     }
