@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quenvar_test {
 
 inline int openDescriptors() {
@@ -14,6 +17,18 @@ inline int openDescriptors() {
         --count;  // the listing's own
     }
     return count;
+}
+
+// Whether the count comes back to baseline within the time: a session's connections are closed by
+// the threads that see their peer go, a moment after the call that let go of them returns.
+inline bool descriptorsBackTo(int baseline,
+                              std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (openDescriptors() != baseline) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace quenvar_test

@@ -275,7 +275,8 @@ TEST_F(BinderFunctionsTest, DescriptorsTravelBothWaysThroughARemote) {
         close(ends[0]);
         close(ends[1]);
     }
-    EXPECT_EQ(openDescriptors(), baseline) << "descriptors leaked";
+    EXPECT_TRUE(quenvar_test::descriptorsBackTo(baseline))
+            << openDescriptors() - baseline << " descriptors leaked";
 }
 
 // A remote binder whose transport does not carry descriptors gets requests that refuse them,
@@ -314,7 +315,8 @@ TEST_F(BinderFunctionsTest, RequestsThatCannotCarryDescriptorsRefuseThem) {
         }
         ABinderHost_Server_shutdown(server);
     }
-    EXPECT_EQ(openDescriptors(), baseline) << "descriptors leaked";
+    EXPECT_TRUE(quenvar_test::descriptorsBackTo(baseline))
+            << openDescriptors() - baseline << " descriptors leaked";
 }
 
 }  // namespace
