@@ -42,7 +42,8 @@ m32: setup
 check: asan tsan m32
 
 # Warnings as errors where the builds above do not look: Release with gcc, whose optimiser warns
-# where -O2 with debug info does not, and clang. Built only, not run.
+# where -O2 with debug info does not, of what a packager builds (the libraries, the tool and the
+# examples), and clang, of everything. Built only, not run.
 warnings: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)

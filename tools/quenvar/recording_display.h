@@ -90,7 +90,10 @@ public:
         const binder_status_t status = mInner->handleShellCommand(in, out, err, argv, argc);
         record.duration = std::chrono::steady_clock::now() - start;
         std::string text;
-        for (uint32_t i = 0; i < argc; ++i) text += (i == 0 ? "" : " ") + std::string(argv[i]);
+        for (uint32_t i = 0; i < argc; ++i) {
+            if (i > 0) text += ' ';
+            text += argv[i];
+        }
         record.ownTexts().arguments = CallLog::clipped(std::move(text));
         record.ok = status == STATUS_OK;
         if (!record.ok) record.ownTexts().status = statusName(status);
