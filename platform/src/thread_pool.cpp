@@ -323,7 +323,20 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             source.endConnection(connection);
             return 0;  // never re-armed: nobody reads a finished connection again
         }
-        if (result == ReceiveResult::Partial) {
+        if (result == ReceiveResult::Partial && !polled && connection->channel.watched() &&
+            !connection->channel.atFrameBoundary()) {
+            // A frame has started: the rest is read here in blocking reads, with no return to
+            // the epoll set between them. The watchdog that ends a frame stalled for the
+            // server's limit wakes this read as it ends the connection.
+            if (connection->channel.receive(&frame) == ReceiveResult::Ended) {
+                if (std::shared_ptr<Session> session = connection->session.lock();
+                    session != nullptr && !source.stopping()) {
+                    logSessionEnd(*session, connection->channel.endReason());
+                }
+                source.endConnection(connection);
+                return 0;
+            }
+        } else if (result == ReceiveResult::Partial) {
             // A connection that keeps calling is best read the way a plain socket server reads
             // it: blocked in the read, woken by the data itself. Only between frames, only
             // while another runner waits for the other connections or none of them is ready,
@@ -342,7 +355,12 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
                 source.endConnection(connection);
                 return 0;
             }
-            if (got == 0) break;
+            if (got == 0) {
+                // Idle for the receive timeout (the park time): its buffers go back until the
+                // next frame, so that an idle connection holds none.
+                connection->channel.releaseIdleBuffers();
+                break;
+            }
             continue;
         }
         connection->releaseHeld();

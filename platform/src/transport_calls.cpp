@@ -175,6 +175,8 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
         connection.releaseHeld();
         if (frame.header.kind == static_cast<uint16_t>(FrameKind::Reply)) {
             auto status = static_cast<binder_status_t>(frame.header.code);
+            // Before the parcel may take the frame's body over.
+            const bool ack = sendsOwnBindersBack(frame);
             const char* broken = nullptr;
             if (status != STATUS_OK && frame.header.length != 0) {
                 broken = "malformed frame: a failed Reply with a body";
@@ -186,7 +188,7 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
                 end();
                 return STATUS_DEAD_OBJECT;
             }
-            if (sendsOwnBindersBack(frame) &&
+            if (ack &&
                 !sendControl(connection, FrameKind::Ack, nullptr, 0)) {
                 end();
             }

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "parcel_internal.h"
+
 namespace hostbinder::transport {
 
 enum class FrameKind : uint16_t {
@@ -105,6 +107,10 @@ struct Frame {
     std::span<const uint8_t> objectBytes;
     uint32_t binderCount = 0;
     FrameDescriptors fds;
+    // A large Transaction or Reply is read straight into a buffer of its own, which a parcel may
+    // take over as its data (AParcel::adopt) instead of copying it; null for a frame read into
+    // the channel's shared buffer. Mutable for the same reason as fds.
+    mutable ByteBuffer* bodyBuffer = nullptr;
 
     WireObject object(uint32_t index) const;
 };
@@ -153,7 +159,7 @@ class SocketChannel final : public Channel {
 
     int fd() const { return mFd; }
     // Nothing of a next frame has arrived yet.
-    bool atFrameBoundary() const { return mBegin + mConsumed == mEnd; }
+    bool atFrameBoundary() const { return !mDirect && mBegin + mConsumed == mEnd; }
     // Bytes beyond the frame handed out last are buffered: the socket may be empty while a
     // next frame, or part of one, waits here.
     bool holdsMore() const { return mBegin + mConsumed < mEnd; }
@@ -162,6 +168,16 @@ class SocketChannel final : public Channel {
     // it just served instead of on its epoll set.
     int waitForData() { return readSome(true); }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
+    // A watchdog ends this channel when a started frame stalls (the server's sweep): its reader
+    // may then wait for the rest of a frame in blocking reads rather than giving its thread back.
+    void setWatched() { mWatched = true; }
+    bool watched() const { return mWatched; }
+    // Hands a frame's body buffer back after a parcel adopted it and is done with the data, so
+    // that the next large frame finds room without allocating (see Frame::bodyBuffer).
+    ByteBuffer& bodyBuffer() { return mBody; }
+    // Gives the receive buffers back while nothing is buffered: for a connection that has been
+    // idle for a while. The next frame allocates them again.
+    void releaseIdleBuffers();
     // A frame must be wholly taken by the peer within this many milliseconds once its send has
     // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
     void setSendTimeout(int timeoutMs) { mSendTimeoutMs = timeoutMs; }
@@ -206,12 +222,26 @@ class SocketChannel final : public Channel {
     // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
     void noteWaiting(bool arrived);
 
+    // The frame whose body is read straight into mBody is complete: checks it like any other.
+    Parse completeDirect(Frame* frame);
+    // Checks a whole frame's object table against its descriptors and hands it out.
+    Parse complete(Frame* frame, const FrameHeader& header, const uint8_t* body, bool takesFds);
+
     const int mFd;
     uint32_t mMaxData;
+    bool mWatched = false;
     int mSendTimeoutMs = -1;
     uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
     std::mutex mSendMutex;
-    std::vector<uint8_t> mBuffer;
+    // The room for frames as they come; its capacity is the room. Never zeroed: reads fill it.
+    ByteBuffer mBuffer;
+    // A large frame's body while it is read straight into mBody (mDirect): its header and how
+    // much of the body has come. The main buffer is empty meanwhile, and mBufferAt is the stream
+    // position of the next byte.
+    ByteBuffer mBody;
+    FrameHeader mDirectHeader{};
+    size_t mBodyGot = 0;
+    bool mDirect = false;
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive

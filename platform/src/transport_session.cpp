@@ -118,7 +118,13 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
             objects.push_back(binder);
         }
     }
-    if (ok) ok = out->assign(frame.data, objects) == STATUS_OK;
+    // A body read into a buffer of its own becomes the parcel's data as it is; the frame's
+    // spans are not used after this.
+    if (ok) {
+        ok = (frame.bodyBuffer != nullptr
+                      ? out->adopt(*frame.bodyBuffer, frame.data.size(), objects)
+                      : out->assign(frame.data, objects)) == STATUS_OK;
+    }
     for (AIBinder* binder : objects) binder->decStrong();
     // The parcel owns the descriptors from here, and closes them should it refuse them.
     if (ok && !frame.fds.empty()) {
@@ -229,29 +235,37 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     AIBinder* target = findExport(header.target);
     if (target == nullptr) return refuse("malformed frame: a binder id never sent");
     ThreadPool::noteTransaction(target);
-    AParcel request;
-    if (!buildParcel(frame, &request)) {
+    // The thread's kept parcels, as a client's calls use: a call allocates neither.
+    ParcelPtr request(newParcel());
+    const bool adopted = frame.bodyBuffer != nullptr;
+    if (!buildParcel(frame, request.get())) {
         target->decStrong();
         return refuse("malformed frame: its object table names no binder or is refused");
     }
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
-    AParcel reply;
+    ParcelPtr reply(newParcel());
     binder_status_t status;
     {
         // Nobody waits on the connection of a one-way call, so calls it makes go elsewhere.
         IncomingScope incoming(this, &connection, !oneway);
         CallingIdentityScope caller(mPeerUid, mPeerPid, /*descriptors=*/true);
-        status = guardStatus(
-                [&] { return target->transact(header.code, request, &reply, header.flags); });
+        status = guardStatus([&] {
+            return target->transact(header.code, *request, reply.get(), header.flags);
+        });
     }
     target->decStrong();
+    // A large request's memory goes back to the connection for its next one (nested calls on
+    // the connection meanwhile only exchanged buffers with it), and the kept parcel gets its
+    // own small one back.
+    if (adopted) request->adopt(connection.channel.bodyBuffer(), 0, {});
+    request.reset();
     if (oneway) return true;
-    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) {
-        logRefusedForSize(*this, "reply", reply, mSendLimit);
+    if (status == STATUS_OK && !fitsFrame(*reply, mSendLimit)) {
+        logRefusedForSize(*this, "reply", *reply, mSendLimit);
         status = STATUS_FAILED_TRANSACTION;
     }
     if (status != STATUS_OK) return sendStatusReply(connection, status);
-    return sendParcel(connection, FrameKind::Reply, 0, 0, 0, reply) == STATUS_OK;
+    return sendParcel(connection, FrameKind::Reply, 0, 0, 0, *reply) == STATUS_OK;
 }
 
 bool Session::handleDump(Connection& connection, const Frame& frame) {
