@@ -312,6 +312,9 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     connection->channel.noteReadable();
     // Nobody else was found waiting for a runner just now.
     bool noneReady = false;
+    // Locked once for all the frames of this turn: the session's count is shared by all its
+    // connections, which would otherwise write it on every call.
+    std::shared_ptr<Session> session;
     for (;;) {
         Frame frame;
         const ReceiveResult result = connection->channel.receiveAvailable(&frame);
@@ -366,7 +369,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         connection->releaseHeld();
         const bool runsCode = frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
                               frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
-        std::shared_ptr<Session> session = connection->session.lock();
+        if (session == nullptr) session = connection->session.lock();
         if (session == nullptr || !session->handleIncoming(*connection, frame)) {
             source.endConnection(connection);
             return 0;

@@ -69,6 +69,21 @@ AIBinder* Session::findExport(uint64_t id) {
     return found->second.binder;
 }
 
+AIBinder* Session::targetOf(Connection& connection, uint64_t id, bool* owned) {
+    // A root no longer exported is found (or not) the slow way; the connection's reference only
+    // delays the root's last release to the connection's end, and a server holds its root for
+    // as long as it serves anyway.
+    if (id == kRootId && mRootExported.load(std::memory_order_acquire)) {
+        if (connection.root == nullptr) connection.root = findExport(kRootId);
+        if (connection.root != nullptr) {
+            *owned = false;
+            return connection.root;
+        }
+    }
+    *owned = true;
+    return findExport(id);
+}
+
 AIBinder* Session::readObject(const WireObject& object) {
     if (object.reserved != 0) return nullptr;
     if (object.kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder))
@@ -144,6 +159,7 @@ void Session::end() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.exchange(true, std::memory_order_acq_rel)) return;
+        mRootExported.store(false, std::memory_order_release);
         released.reserve(mExports.size());
         for (auto& entry : mExports) released.push_back(entry.second.binder);
         mExports.clear();
@@ -157,7 +173,7 @@ void Session::end() {
         }
         connections = std::move(mConnections);
         if (mBack != nullptr) connections.push_back(std::move(mBack));
-        mIdle.clear();
+        mPool.clear();
         mIdleChanged.notify_all();
     }
     for (auto& connection : connections) connection->channel.shutdown();
@@ -232,14 +248,15 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) {
         return refuse("malformed frame: unknown transaction flags");
     }
-    AIBinder* target = findExport(header.target);
+    bool owned = true;
+    AIBinder* target = targetOf(connection, header.target, &owned);
     if (target == nullptr) return refuse("malformed frame: a binder id never sent");
     ThreadPool::noteTransaction(target);
     // The thread's kept parcels, as a client's calls use: a call allocates neither.
     ParcelPtr request(newParcel());
     const bool adopted = frame.bodyBuffer != nullptr;
     if (!buildParcel(frame, request.get())) {
-        target->decStrong();
+        if (owned) target->decStrong();
         return refuse("malformed frame: its object table names no binder or is refused");
     }
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
@@ -253,7 +270,7 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
             return target->transact(header.code, *request, reply.get(), header.flags);
         });
     }
-    target->decStrong();
+    if (owned) target->decStrong();
     // A large request's memory goes back to the connection for its next one (nested calls on
     // the connection meanwhile only exchanged buffers with it), and the kept parcel gets its
     // own small one back.
@@ -346,6 +363,7 @@ bool Session::handleRelease(const Frame& frame) {
         }
         found->second.refs -= body.count;
         if (found->second.refs == 0) {
+            if (found->first == kRootId) mRootExported.store(false, std::memory_order_release);
             drop = found->second.binder;
             mExportIds.erase(drop);
             mExports.erase(found);
