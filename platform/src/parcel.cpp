@@ -249,6 +249,14 @@ binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBind
     return STATUS_OK;
 }
 
+void AParcel::assignBytes(std::span<const uint8_t> bytes) {
+    mData.reserve(bytes.size());
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
+    mData.assign(bytes);
+    mPosition = 0;
+}
+
 binder_status_t AParcel::adopt(hostbinder::ByteBuffer& body, size_t size,
                                std::span<AIBinder* const> objects) {
     if (size > kMaxDataSize || size > body.capacity()) return STATUS_BAD_VALUE;

@@ -221,6 +221,9 @@ struct AParcel {
     // parcel may be given its old memory back by the same call once it is done with the data.
     binder_status_t adopt(hostbinder::ByteBuffer& body, size_t size,
                           std::span<AIBinder* const> objects);
+    // As assign() with no binders: the bytes of a received parcel that names none, the common
+    // case, without building tables. Throws std::bad_alloc before anything changes.
+    void assignBytes(std::span<const uint8_t> bytes);
 
     // The binder AIBinder_prepareTransaction made this parcel for; transact refuses others.
     const AIBinder* preparedFor = nullptr;

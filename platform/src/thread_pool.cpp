@@ -34,7 +34,7 @@ constexpr uint64_t kFirstKey = 16;
 // a caller's event loop from its other work; the descriptor stays readable for the rest.
 constexpr int kPolledTurns = 64;
 
-thread_local bool tStandIn = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool tStandIn = false;
 
 void arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
     epoll_event event{};

@@ -39,7 +39,8 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* open
 }
 
 binder_status_t Session::acquire(Lease* lease, bool forCall) {
-    for (auto it = tIncoming.rbegin(); it != tIncoming.rend(); ++it) {
+    ThreadCalls& calls = threadCalls();
+    for (auto it = calls.incoming.rbegin(); it != calls.incoming.rend(); ++it) {
         if (it->session == this) {
             lease->connection = it->connection;
             return STATUS_OK;
@@ -49,8 +50,9 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
         if (!alive()) return STATUS_DEAD_OBJECT;
         // The connection this thread used last, if no other call holds it: nothing shared by the
         // session's threads is written for it.
-        if (tLastConnection.session == this) {
-            if (std::shared_ptr<Connection> last = tLastConnection.connection.lock()) {
+        LastConnection& mine = calls.last;
+        if (mine.session == this) {
+            if (std::shared_ptr<Connection> last = mine.connection.lock()) {
                 bool expected = false;
                 if (last->leased.compare_exchange_strong(expected, true,
                                                          std::memory_order_acquire)) {
@@ -89,10 +91,10 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             lease->owned = std::move(fresh);
         }
         lease->pooled = true;
-        if (tLastConnection.session != this || tLastConnection.raw != lease->owned.get()) {
-            tLastConnection.session = this;
-            tLastConnection.raw = lease->owned.get();
-            tLastConnection.connection = lease->owned;
+        if (mine.session != this || mine.raw != lease->owned.get()) {
+            mine.session = this;
+            mine.raw = lease->owned.get();
+            mine.connection = lease->owned;
         }
     } else {
         // Releases only write a frame, which the channel keeps whole; calls wait for the answer

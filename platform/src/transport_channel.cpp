@@ -73,7 +73,7 @@ void FrameDescriptors::add(int fd) {
     }
 }
 
-void FrameDescriptors::closeAll() {
+void FrameDescriptors::closeEach() {
     for (int fd : mFds) ::close(fd);
     mFds.clear();
 }
@@ -123,8 +123,9 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     // holds the lock no longer than its own deadline.
     std::lock_guard<std::mutex> lock(mSendMutex);
     const bool bounded = mSendTimeoutMs >= 0;
-    const auto deadline =
-            SteadyClock::now() + std::chrono::milliseconds(bounded ? mSendTimeoutMs : 0);
+    // Set when the socket first has no room: a frame that goes at once never reads the clock.
+    SteadyClock::time_point deadline{};
+    bool deadlineSet = false;
     iovec* next = iov;
     size_t left = count;
     while (left > 0) {
@@ -136,6 +137,10 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 int waitMs = -1;
                 if (bounded) {
+                    if (!deadlineSet) {
+                        deadline = SteadyClock::now() + std::chrono::milliseconds(mSendTimeoutMs);
+                        deadlineSet = true;
+                    }
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             deadline - SteadyClock::now());
                     if (left.count() <= 0) return false;

@@ -90,9 +90,12 @@ class FrameDescriptors {
         taken.swap(mFds);
         return taken;
     }
-    void closeAll();
+    void closeAll() {
+        if (!mFds.empty()) closeEach();
+    }
 
   private:
+    void closeEach();
     mutable std::vector<int> mFds;
 };
 

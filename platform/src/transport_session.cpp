@@ -13,8 +13,11 @@
 
 namespace hostbinder::transport {
 
-thread_local std::vector<Incoming> tIncoming;
-thread_local LastConnection tLastConnection;
+ThreadCalls& threadCalls() {
+    // Static TLS, as the parcel shelf's: the general model's lookup costs as much again.
+    [[gnu::tls_model("initial-exec")]] static thread_local ThreadCalls calls;
+    return calls;
+}
 
 // --- session: log lines ---------------------------------------------------------------------
 
@@ -122,6 +125,11 @@ AIBinder* Session::readObject(const WireObject& object) {
 
 bool Session::buildParcel(const Frame& frame, AParcel* out) {
     const uint32_t count = frame.binderCount;
+    if (count == 0 && frame.fds.empty() && frame.bodyBuffer == nullptr) {
+        // The frame's size was checked against the receive limit, far inside int32.
+        out->assignBytes(frame.data);
+        return true;
+    }
     std::vector<AIBinder*> objects;
     objects.reserve(count);
     bool ok = true;

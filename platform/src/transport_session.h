@@ -39,7 +39,6 @@ struct Incoming {
     const Session* session;
     Connection* connection;
 };
-extern thread_local std::vector<Incoming> tIncoming;
 
 // The call connection this thread used last, which it takes again when it is idle: a thread
 // that keeps to one connection keeps to one binder thread on the far side, and the scheduler
@@ -51,21 +50,28 @@ struct LastConnection {
     const Connection* raw = nullptr;
     std::weak_ptr<Connection> connection;
 };
-extern thread_local LastConnection tLastConnection;
+
+// What the transport keeps per thread, in one place: a call looks it up once.
+struct ThreadCalls {
+    std::vector<Incoming> incoming;
+    LastConnection last;
+};
+ThreadCalls& threadCalls();
 
 class IncomingScope {
   public:
-    IncomingScope(const Session* session, Connection* connection, bool active) : mActive(active) {
-        if (mActive) tIncoming.push_back(Incoming{session, connection});
+    IncomingScope(const Session* session, Connection* connection, bool active)
+        : mCalls(active ? &threadCalls() : nullptr) {
+        if (mCalls != nullptr) mCalls->incoming.push_back(Incoming{session, connection});
     }
     ~IncomingScope() {
-        if (mActive) tIncoming.pop_back();
+        if (mCalls != nullptr) mCalls->incoming.pop_back();
     }
     IncomingScope(const IncomingScope&) = delete;
     IncomingScope& operator=(const IncomingScope&) = delete;
 
   private:
-    bool mActive;
+    ThreadCalls* mCalls;
 };
 
 inline bool sendsOwnBindersBack(const Frame& frame) {
