@@ -465,7 +465,9 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
-        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+        // An empty buffer holds no frame: straight to the read, which makes its own room.
+        if (ReceiveResult taken = buffering() ? takeBuffered(frame) : ReceiveResult::Partial;
+            taken != ReceiveResult::Partial) {
             mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }
@@ -483,7 +485,9 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
-        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+        // An empty buffer holds no frame: straight to the read, which makes its own room.
+        if (ReceiveResult taken = buffering() ? takeBuffered(frame) : ReceiveResult::Partial;
+            taken != ReceiveResult::Partial) {
             mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }

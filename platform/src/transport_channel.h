@@ -220,6 +220,8 @@ class SocketChannel final : public Channel {
         const char* expected = kPeerGone;
         mEndReason.compare_exchange_strong(expected, reason, std::memory_order_relaxed);
     }
+    // Bytes of a frame are buffered, or a direct body is being read.
+    bool buffering() const { return mDirect || mBegin < mEnd; }
     // Moves the unconsumed bytes to the front of the buffer.
     void compact();
     // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
