@@ -51,7 +51,7 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
         // The connection this thread used last, if no other call holds it: nothing shared by the
         // session's threads is written for it.
         LastConnection& mine = calls.last;
-        if (mine.session == this) {
+        if (mine.session == mSerial) {
             if (std::shared_ptr<Connection> last = mine.connection.lock()) {
                 bool expected = false;
                 if (last->leased.compare_exchange_strong(expected, true,
@@ -91,8 +91,8 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             lease->owned = std::move(fresh);
         }
         lease->pooled = true;
-        if (mine.session != this || mine.raw != lease->owned.get()) {
-            mine.session = this;
+        if (mine.session != mSerial || mine.raw != lease->owned.get()) {
+            mine.session = mSerial;
             mine.raw = lease->owned.get();
             mine.connection = lease->owned;
         }

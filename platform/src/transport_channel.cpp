@@ -181,9 +181,9 @@ void SocketChannel::dropConsumed() {
 }
 
 void SocketChannel::releaseIdleBuffers() {
-    if (mDirect || mConsumed != 0 || mBegin != mEnd) return;
-    mBufferAt += mBegin;
-    mBegin = mEnd = 0;
+    // The frame handed out last is done with: its caller calls this.
+    dropConsumed();
+    if (mDirect || mBegin != mEnd) return;
     mBuffer.release();
     mBody.release();
 }

@@ -179,7 +179,8 @@ class SocketChannel final : public Channel {
     // that the next large frame finds room without allocating (see Frame::bodyBuffer).
     ByteBuffer& bodyBuffer() { return mBody; }
     // Gives the receive buffers back while nothing is buffered: for a connection that has been
-    // idle for a while. The next frame allocates them again.
+    // idle for a while, once the frame handed out last is done with. The next frame allocates
+    // them again.
     void releaseIdleBuffers();
     // A frame must be wholly taken by the peer within this many milliseconds once its send has
     // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.

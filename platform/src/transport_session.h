@@ -46,7 +46,7 @@ struct Incoming {
 // nothing the session's other threads write; weak, so that a connection closes with its session
 // whatever threads used it.
 struct LastConnection {
-    const Session* session = nullptr;
+    uint64_t session = 0;  // Session::serial(): an address may be a later session's
     const Connection* raw = nullptr;
     std::weak_ptr<Connection> connection;
 };
@@ -118,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& operator=(const Session&) = delete;
 
     uint64_t id() const { return mId; }
+    // Unique in the process for its whole run, unlike the session's address or its id.
+    uint64_t serial() const { return mSerial; }
     uid_t peerUid() const { return mPeerUid; }
     pid_t peerPid() const { return mPeerPid; }
     const uint8_t* token() const { return mToken; }
@@ -220,7 +222,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return false;
     }
 
+    static uint64_t nextSerial() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
     const Role mRole;
+    const uint64_t mSerial = nextSerial();
     const uint64_t mId;
     const uid_t mPeerUid;
     const pid_t mPeerPid;
