@@ -168,7 +168,34 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     return true;
 }
 
+void SocketChannel::bodyInUse() {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBodyInUse = true;
+}
+
+void SocketChannel::bodyDone() {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBodyInUse = false;
+    mBodyIdleSince = nowMs();
+}
+
+void SocketChannel::returnBody(ByteBuffer& memory) {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBody.swap(memory);
+    mBody.clear();
+    mBodyInUse = false;
+    mBodyIdleSince = nowMs();
+}
+
+void SocketChannel::releaseIdleBody(int64_t now, int64_t idleMs) {
+    std::unique_lock<std::mutex> lock(mBodyMutex, std::try_to_lock);
+    if (!lock.owns_lock() || mBodyInUse || mBody.capacity() == 0) return;
+    if (now - mBodyIdleSince >= idleMs) mBody.release();
+}
+
 void SocketChannel::dropConsumed() {
+    // Only after a large frame: the body it was read into may be given back from now on.
+    if (mBodyInUse && !mDirect) bodyDone();
     // The buffer keeps its size: the next frame is likely as large as this one. Large frames do
     // not grow it (they have mBody), and an idle connection gives both back
     // (releaseIdleBuffers).
@@ -185,7 +212,10 @@ void SocketChannel::releaseIdleBuffers() {
     dropConsumed();
     if (mDirect || mBegin != mEnd) return;
     mBuffer.release();
-    mBody.release();
+    if (!mWatched) {
+        std::lock_guard<std::mutex> lock(mBodyMutex);
+        mBody.release();
+    }
 }
 
 void SocketChannel::compact() {
@@ -268,6 +298,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             header.length >= kDirectBody) {
             // The rest goes straight into mBody; what came with the header moves there first.
             const size_t got = have - kHeaderSize;
+            bodyInUse();
             mBody.reserve(std::min<size_t>(header.length, got + kBodyStep));
             if (got > 0) std::memcpy(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
             mBufferAt += mEnd;

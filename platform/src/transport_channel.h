@@ -175,13 +175,17 @@ class SocketChannel final : public Channel {
     // may then wait for the rest of a frame in blocking reads rather than giving its thread back.
     void setWatched() { mWatched = true; }
     bool watched() const { return mWatched; }
-    // Hands a frame's body buffer back after a parcel adopted it and is done with the data, so
-    // that the next large frame finds room without allocating (see Frame::bodyBuffer).
-    ByteBuffer& bodyBuffer() { return mBody; }
+    // Takes back the memory of a large frame's body from the parcel that adopted it (swapping
+    // in the parcel's own), so that the next large frame finds room without allocating (see
+    // Frame::bodyBuffer).
+    void returnBody(ByteBuffer& memory);
     // Gives the receive buffers back while nothing is buffered: for a connection that has been
     // idle for a while, once the frame handed out last is done with. The next frame allocates
-    // them again.
+    // them again. A watched channel keeps its large-body buffer for releaseIdleBody.
     void releaseIdleBuffers();
+    // From any thread (the server's sweep): gives the large-body buffer back when no frame has
+    // used it for idleMs. Never waits for the reader.
+    void releaseIdleBody(int64_t nowMs, int64_t idleMs);
     // A frame must be wholly taken by the peer within this many milliseconds once its send has
     // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
     void setSendTimeout(int timeoutMs) { mSendTimeoutMs = timeoutMs; }
@@ -245,6 +249,13 @@ class SocketChannel final : public Channel {
     // much of the body has come. The main buffer is empty meanwhile, and mBufferAt is the stream
     // position of the next byte.
     ByteBuffer mBody;
+    // mBody is the reader's while in use (from the start of a direct read until the next receive
+    // or returnBody); otherwise another thread may release it under mBodyMutex.
+    void bodyInUse();
+    void bodyDone();
+    std::mutex mBodyMutex;
+    bool mBodyInUse = false;
+    int64_t mBodyIdleSince = 0;
     FrameHeader mDirectHeader{};
     size_t mBodyGot = 0;
     bool mDirect = false;

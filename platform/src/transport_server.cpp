@@ -342,6 +342,7 @@ void ServerCore::sweep(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& entry : mConnections) {
+            entry.second->channel.releaseIdleBody(now, kIdleBodyMs);
             const int64_t since = entry.second->channel.stalledSince();
             if (since != 0 && now - since >= mTimeouts.frameStallMs) {
                 stalled.push_back(entry.second);

@@ -280,9 +280,14 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     }
     if (owned) target->decStrong();
     // A large request's memory goes back to the connection for its next one (nested calls on
-    // the connection meanwhile only exchanged buffers with it), and the kept parcel gets its
-    // own small one back.
-    if (adopted) request->adopt(connection.channel.bodyBuffer(), 0, {});
+    // the connection meanwhile only exchanged buffers with it), and the kept parcel gets the
+    // connection's small one in return.
+    if (adopted) {
+        ByteBuffer memory;
+        request->adopt(memory, 0, {});
+        connection.channel.returnBody(memory);
+        request->adopt(memory, 0, {});
+    }
     request.reset();
     if (oneway) return true;
     if (status == STATUS_OK && !fitsFrame(*reply, mSendLimit)) {

@@ -129,6 +129,36 @@ TEST_F(ChannelTest, ALargeBodyIsReadToItsEndAndNoFurther) {
     EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
 }
 
+// The server's sweep gives a large body's buffer back only once no frame uses it: not while the
+// frame read into it is still being handled, nor while a parcel holds it, and the next large
+// frame after the buffer went back is read whole.
+TEST_F(ChannelTest, AnIdleLargeBodyGoesBackOnlyWhenNoFrameUsesIt) {
+    mChannel->setWatched();
+    constexpr int64_t kLongAfter = int64_t{1} << 60;
+    const std::vector<uint8_t> large = pattern(90000, 6);
+    write(frameBytes(large));
+    Frame frame;
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_NE(frame.bodyBuffer, nullptr);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    // Taken over by a parcel and handed back: in use until then.
+    ByteBuffer parcelMemory;
+    parcelMemory.swap(*frame.bodyBuffer);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    EXPECT_EQ(std::memcmp(parcelMemory.data(), large.data(), large.size()), 0);
+    mChannel->returnBody(parcelMemory);
+    const std::vector<uint8_t> small = pattern(12, 7);
+    write(frameBytes(small));
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    mChannel->releaseIdleBody(kLongAfter, 1000);
+    const std::vector<uint8_t> again = pattern(150000, 8);
+    write(frameBytes(again));
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), again.size());
+    EXPECT_EQ(std::memcmp(frame.data.data(), again.data(), again.size()), 0);
+}
+
 // A peer gone inside a large body ends the channel; it is not taken as a frame.
 TEST_F(ChannelTest, APeerGoneInsideALargeBodyEndsTheChannel) {
     std::vector<uint8_t> bytes = frameBytes(pattern(100000, 5));
