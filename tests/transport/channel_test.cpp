@@ -31,16 +31,27 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return bytes;
 }
 
-std::vector<uint8_t> frameBytes(const std::vector<uint8_t>& data) {
-    FrameHeader header{};
-    header.length = header.dataSize = static_cast<uint32_t>(data.size());
-    header.kind = static_cast<uint16_t>(FrameKind::Transaction);
-    header.target = 1;
-    std::vector<uint8_t> bytes(sizeof(header));
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    bytes.insert(bytes.end(), data.begin(), data.end());
+// The frames of `datas`, one after another. Out of line and sized at once: inlined, GCC 12 warns
+// (-Warray-bounds) on a copy past the header that never happens.
+[[gnu::noinline]] std::vector<uint8_t> frames(const std::vector<std::vector<uint8_t>>& datas) {
+    size_t total = 0;
+    for (const auto& data : datas) total += sizeof(FrameHeader) + data.size();
+    std::vector<uint8_t> bytes(total);
+    uint8_t* at = bytes.data();
+    for (const auto& data : datas) {
+        FrameHeader header{};
+        header.length = header.dataSize = static_cast<uint32_t>(data.size());
+        header.kind = static_cast<uint16_t>(FrameKind::Transaction);
+        header.target = 1;
+        std::memcpy(at, &header, sizeof(header));
+        at += sizeof(header);
+        if (!data.empty()) std::memcpy(at, data.data(), data.size());
+        at += data.size();
+    }
     return bytes;
 }
+
+std::vector<uint8_t> frameBytes(const std::vector<uint8_t>& data) { return frames({data}); }
 
 class ChannelTest : public ::testing::Test {
   protected:
@@ -114,10 +125,7 @@ TEST_F(ChannelTest, BodiesOfChangingSizesArriveWholeWhateverTheBuffersHeld) {
 TEST_F(ChannelTest, ALargeBodyIsReadToItsEndAndNoFurther) {
     const std::vector<uint8_t> large = pattern(120000, 3);
     const std::vector<uint8_t> small = pattern(24, 4);
-    std::vector<uint8_t> both = frameBytes(large);
-    const std::vector<uint8_t> second = frameBytes(small);
-    both.insert(both.end(), second.begin(), second.end());
-    write(both);
+    write(frames({large, small}));
     Frame frame;
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
     ASSERT_EQ(frame.data.size(), large.size());
