@@ -237,11 +237,37 @@ binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBind
     std::vector<AIBinder*> table(objects.begin(), objects.end());
     std::vector<int32_t> offsets(objectOffsets.begin(), objectOffsets.end());
     if (offsets.empty()) offsets.assign(table.size(), kUnknownOffset);
-    if (!mData.fits(bytes.size())) mData.resize(bytes.size());
+    // The bytes are about to be copied over the room: nothing is zeroed first.
+    mData.reserve(bytes.size());
     for (AIBinder* binder : table) binder->incStrong();
     releaseObjects();
     closeDescriptors();
     mData.assign(bytes);
+    mObjects = std::move(table);
+    mObjectOffsets = std::move(offsets);
+    mPosition = 0;
+    return STATUS_OK;
+}
+
+void AParcel::assignBytes(std::span<const uint8_t> bytes) {
+    mData.reserve(bytes.size());
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
+    mData.assign(bytes);
+    mPosition = 0;
+}
+
+binder_status_t AParcel::adopt(hostbinder::ByteBuffer& body, size_t size,
+                               std::span<AIBinder* const> objects) {
+    if (size > kMaxDataSize || size > body.capacity()) return STATUS_BAD_VALUE;
+    std::vector<AIBinder*> table(objects.begin(), objects.end());
+    std::vector<int32_t> offsets(table.size(), kUnknownOffset);
+    for (AIBinder* binder : table) binder->incStrong();
+    if (!mObjects.empty()) releaseObjects();
+    if (!mFds.empty()) closeDescriptors();
+    mData.clear();
+    mData.swap(body);
+    mData.setSizeWithinCapacity(size);
     mObjects = std::move(table);
     mObjectOffsets = std::move(offsets);
     mPosition = 0;

@@ -87,6 +87,24 @@ public:
         if (!bytes.empty()) std::memcpy(mData, bytes.data(), bytes.size());
         mSize = bytes.size();
     }
+    // Capacity for n bytes, the data kept and nothing zeroed: for a caller that fills the room
+    // itself (a socket read). Throws std::bad_alloc.
+    void reserve(size_t n) {
+        if (n > mCapacity) grow(n);
+    }
+    // Gives the memory back; the buffer is empty afterwards.
+    void release() {
+        std::free(mData);
+        mData = nullptr;
+        mSize = mCapacity = 0;
+    }
+    // Exchanges the memory of two buffers: a received frame's body becomes a parcel's data, and
+    // the parcel's old memory the room for the next body, with no copy either way.
+    void swap(ByteBuffer& other) noexcept {
+        std::swap(mData, other.mData);
+        std::swap(mSize, other.mSize);
+        std::swap(mCapacity, other.mCapacity);
+    }
 
 private:
     void grow(size_t atLeast) {
@@ -244,6 +262,14 @@ struct AParcel {
     binder_status_t assignDescriptors(std::span<const int> fds, std::span<const int32_t> offsets);
     // A copy of bytes, objects and duplicated descriptors, as a transport would deliver them.
     binder_status_t copyFrom(const AParcel& other);
+    // As assign(), but the data is the first `size` bytes of body, whose memory the parcel takes
+    // in exchange for its own (handed back in body): a large received frame is not copied. The
+    // parcel may be given its old memory back by the same call once it is done with the data.
+    binder_status_t adopt(hostbinder::ByteBuffer& body, size_t size,
+                          std::span<AIBinder* const> objects);
+    // As assign() with no binders: the bytes of a received parcel that names none, the common
+    // case, without building tables. Throws std::bad_alloc before anything changes.
+    void assignBytes(std::span<const uint8_t> bytes);
 
     // The binder AIBinder_prepareTransaction made this parcel for; transact refuses others.
     const AIBinder* preparedFor = nullptr;

@@ -34,7 +34,7 @@ constexpr uint64_t kFirstKey = 16;
 // a caller's event loop from its other work; the descriptor stays readable for the rest.
 constexpr int kPolledTurns = 64;
 
-thread_local bool tStandIn = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool tStandIn = false;
 
 void arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
     epoll_event event{};
@@ -312,6 +312,9 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     connection->channel.noteReadable();
     // Nobody else was found waiting for a runner just now.
     bool noneReady = false;
+    // Locked once for all the frames of this turn: the session's count is shared by all its
+    // connections, which would otherwise write it on every call.
+    std::shared_ptr<Session> session;
     for (;;) {
         Frame frame;
         const ReceiveResult result = connection->channel.receiveAvailable(&frame);
@@ -323,7 +326,20 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             source.endConnection(connection);
             return 0;  // never re-armed: nobody reads a finished connection again
         }
-        if (result == ReceiveResult::Partial) {
+        if (result == ReceiveResult::Partial && !polled && connection->channel.watched() &&
+            !connection->channel.atFrameBoundary()) {
+            // A frame has started: the rest is read here in blocking reads, with no return to
+            // the epoll set between them. The watchdog that ends a frame stalled for the
+            // server's limit wakes this read as it ends the connection.
+            if (connection->channel.receive(&frame) == ReceiveResult::Ended) {
+                if (std::shared_ptr<Session> session = connection->session.lock();
+                    session != nullptr && !source.stopping()) {
+                    logSessionEnd(*session, connection->channel.endReason());
+                }
+                source.endConnection(connection);
+                return 0;
+            }
+        } else if (result == ReceiveResult::Partial) {
             // A connection that keeps calling is best read the way a plain socket server reads
             // it: blocked in the read, woken by the data itself. Only between frames, only
             // while another runner waits for the other connections or none of them is ready,
@@ -342,13 +358,18 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
                 source.endConnection(connection);
                 return 0;
             }
-            if (got == 0) break;
+            if (got == 0) {
+                // Idle for the receive timeout (the park time): its buffers go back until the
+                // next frame, so that an idle connection holds none.
+                connection->channel.releaseIdleBuffers();
+                break;
+            }
             continue;
         }
         connection->releaseHeld();
         const bool runsCode = frame.header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
                               frame.header.kind == static_cast<uint16_t>(FrameKind::Dump);
-        std::shared_ptr<Session> session = connection->session.lock();
+        if (session == nullptr) session = connection->session.lock();
         if (session == nullptr || !session->handleIncoming(*connection, frame)) {
             source.endConnection(connection);
             return 0;

@@ -39,51 +39,63 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* open
 }
 
 binder_status_t Session::acquire(Lease* lease, bool forCall) {
-    for (auto it = tIncoming.rbegin(); it != tIncoming.rend(); ++it) {
+    ThreadCalls& calls = threadCalls();
+    for (auto it = calls.incoming.rbegin(); it != calls.incoming.rend(); ++it) {
         if (it->session == this) {
             lease->connection = it->connection;
             return STATUS_OK;
         }
     }
     if (mRole == Role::Client) {
-        {
+        if (!alive()) return STATUS_DEAD_OBJECT;
+        // The connection this thread used last, if no other call holds it: nothing shared by the
+        // session's threads is written for it.
+        LastConnection& mine = calls.last;
+        if (mine.session == mSerial) {
+            if (std::shared_ptr<Connection> last = mine.connection.lock()) {
+                bool expected = false;
+                if (last->leased.compare_exchange_strong(expected, true,
+                                                         std::memory_order_acquire)) {
+                    lease->owned = std::move(last);
+                }
+            }
+        }
+        if (lease->owned == nullptr) {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!alive()) return STATUS_DEAD_OBJECT;
-            if (!mIdle.empty()) {
-                auto pick = mIdle.end() - 1;
-                if (tLastConnection.session == this) {
-                    for (auto it = mIdle.begin(); it != mIdle.end(); ++it) {
-                        if (it->get() == tLastConnection.connection) {
-                            pick = it;
-                            break;
-                        }
-                    }
-                }
-                lease->owned = std::move(*pick);
-                mIdle.erase(pick);
-            }
+            lease->owned = leaseIdleLocked();
         }
         if (lease->owned == nullptr) {
             Opened opened = Opened::Failed;
             std::shared_ptr<Connection> fresh = openConnection(HelloRole::CallConnection, &opened);
             // Out of descriptors here says nothing about the server: the session lives on.
             if (opened == Opened::Exhausted) return STATUS_NO_MEMORY;
-            if (fresh != nullptr && !addConnection(fresh, false)) return STATUS_DEAD_OBJECT;
+            if (fresh != nullptr) {
+                fresh->leased.store(true, std::memory_order_relaxed);
+                if (!addConnection(fresh, true)) return STATUS_DEAD_OBJECT;
+            }
             if (fresh == nullptr) {
                 // A server that did not greet one more connection in time, or turned it away
                 // (out of descriptors itself), is still serving the session's other connections:
                 // the call waits for one of them. Had the server gone, its end would show on
                 // the back connection and end the session, which wakes this wait.
                 std::unique_lock<std::mutex> lock(mMutex);
-                mIdleChanged.wait(lock, [&] { return !alive() || !mIdle.empty(); });
-                if (!alive()) return STATUS_DEAD_OBJECT;
-                fresh = std::move(mIdle.back());
-                mIdle.pop_back();
+                mPoolWaiters.fetch_add(1);
+                mIdleChanged.wait(lock, [&] {
+                    if (alive()) fresh = leaseIdleLocked();
+                    return !alive() || fresh != nullptr;
+                });
+                mPoolWaiters.fetch_sub(1);
+                if (fresh == nullptr) return STATUS_DEAD_OBJECT;
             }
             lease->owned = std::move(fresh);
         }
         lease->pooled = true;
-        tLastConnection = LastConnection{this, lease->owned.get()};
+        if (mine.session != mSerial || mine.raw != lease->owned.get()) {
+            mine.session = mSerial;
+            mine.raw = lease->owned.get();
+            mine.connection = lease->owned;
+        }
     } else {
         // Releases only write a frame, which the channel keeps whole; calls wait for the answer
         // and so need the back connection to themselves.
@@ -96,11 +108,26 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
     return STATUS_OK;
 }
 
+std::shared_ptr<Connection> Session::leaseIdleLocked() {
+    // The newest first: the oldest ones are the likeliest to be some thread's last.
+    for (auto it = mPool.rbegin(); it != mPool.rend(); ++it) {
+        bool expected = false;
+        if ((*it)->leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
 void Session::giveBack(Lease* lease) {
     if (lease->pooled && lease->owned != nullptr) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (alive()) mIdle.push_back(std::move(lease->owned));
-        mIdleChanged.notify_one();
+        // Sequentially consistent with the waiters' count: either a waiter counted before this
+        // store is woken, or it finds the connection free when it looks.
+        lease->owned->leased.store(false);
+        if (mPoolWaiters.load() > 0) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mIdleChanged.notify_all();
+        }
     }
     lease->owned.reset();
 }
@@ -175,6 +202,8 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
         connection.releaseHeld();
         if (frame.header.kind == static_cast<uint16_t>(FrameKind::Reply)) {
             auto status = static_cast<binder_status_t>(frame.header.code);
+            // Before the parcel may take the frame's body over.
+            const bool ack = sendsOwnBindersBack(frame);
             const char* broken = nullptr;
             if (status != STATUS_OK && frame.header.length != 0) {
                 broken = "malformed frame: a failed Reply with a body";
@@ -186,7 +215,7 @@ binder_status_t Session::awaitReply(Connection& connection, AParcel* reply) {
                 end();
                 return STATUS_DEAD_OBJECT;
             }
-            if (sendsOwnBindersBack(frame) &&
+            if (ack &&
                 !sendControl(connection, FrameKind::Ack, nullptr, 0)) {
                 end();
             }

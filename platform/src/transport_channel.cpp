@@ -17,9 +17,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderSize = sizeof(FrameHeader);
 constexpr size_t kInitialBuffer = 4096;
-// A buffer grown for one large frame goes back to the small size once it is empty again, so an
-// idle connection holds little memory.
-constexpr size_t kKeptBuffer = 64 * 1024;
+// A Transaction or Reply body at least this large that has not come whole with its header is
+// read straight into a buffer of its own, which the receiving parcel takes over: the shared
+// buffer stays small, and the bytes are not copied a second time. Below it a copy costs less
+// than the reads saved by taking the next frame's start along.
+constexpr size_t kDirectBody = 16 * 1024;
+// A direct body grows with the bytes that arrive, never straight to the length its header
+// announces: at least this much at a time, doubling when full.
+constexpr size_t kBodyStep = 64 * 1024;
 // Room for one more descriptor than a frame may carry lets the channel see (and close) what a
 // peer sent beyond that instead of the kernel truncating silently; more still truncate, which
 // ends the connection the same way.
@@ -68,7 +73,7 @@ void FrameDescriptors::add(int fd) {
     }
 }
 
-void FrameDescriptors::closeAll() {
+void FrameDescriptors::closeEach() {
     for (int fd : mFds) ::close(fd);
     mFds.clear();
 }
@@ -118,8 +123,9 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     // holds the lock no longer than its own deadline.
     std::lock_guard<std::mutex> lock(mSendMutex);
     const bool bounded = mSendTimeoutMs >= 0;
-    const auto deadline =
-            SteadyClock::now() + std::chrono::milliseconds(bounded ? mSendTimeoutMs : 0);
+    // Set when the socket first has no room: a frame that goes at once never reads the clock.
+    SteadyClock::time_point deadline{};
+    bool deadlineSet = false;
     iovec* next = iov;
     size_t left = count;
     while (left > 0) {
@@ -131,6 +137,10 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 int waitMs = -1;
                 if (bounded) {
+                    if (!deadlineSet) {
+                        deadline = SteadyClock::now() + std::chrono::milliseconds(mSendTimeoutMs);
+                        deadlineSet = true;
+                    }
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             deadline - SteadyClock::now());
                     if (left.count() <= 0) return false;
@@ -158,15 +168,53 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     return true;
 }
 
+void SocketChannel::bodyInUse() {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBodyInUse = true;
+}
+
+void SocketChannel::bodyDone() {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBodyInUse = false;
+    mBodyIdleSince = nowMs();
+}
+
+void SocketChannel::returnBody(ByteBuffer& memory) {
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBody.swap(memory);
+    mBody.clear();
+    mBodyInUse = false;
+    mBodyIdleSince = nowMs();
+}
+
+void SocketChannel::releaseIdleBody(int64_t now, int64_t idleMs) {
+    std::unique_lock<std::mutex> lock(mBodyMutex, std::try_to_lock);
+    if (!lock.owns_lock() || mBodyInUse || mBody.capacity() == 0) return;
+    if (now - mBodyIdleSince >= idleMs) mBody.release();
+}
+
 void SocketChannel::dropConsumed() {
+    // Only after a large frame: the body it was read into may be given back from now on.
+    if (mBodyInUse && !mDirect) bodyDone();
+    // The buffer keeps its size: the next frame is likely as large as this one. Large frames do
+    // not grow it (they have mBody), and an idle connection gives both back
+    // (releaseIdleBuffers).
     mBegin += mConsumed;
     mConsumed = 0;
     if (mBegin == mEnd) {
         mBufferAt += mBegin;
         mBegin = mEnd = 0;
-        if (mBuffer.size() > kKeptBuffer) {
-            std::vector<uint8_t>().swap(mBuffer);
-        }
+    }
+}
+
+void SocketChannel::releaseIdleBuffers() {
+    // The frame handed out last is done with: its caller calls this.
+    dropConsumed();
+    if (mDirect || mBegin != mEnd) return;
+    mBuffer.release();
+    if (!mWatched) {
+        std::lock_guard<std::mutex> lock(mBodyMutex);
+        mBody.release();
     }
 }
 
@@ -241,62 +289,97 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             }
         }
         if (have >= total) {
-            frame->header = header;
-            frame->body =
-                    std::span<const uint8_t>(mBuffer.data() + mBegin + kHeaderSize, header.length);
-            frame->data = frame->body.subspan(0, header.dataSize);
-            frame->objectBytes = frame->body.subspan(header.dataSize);
-            // The object table names the descriptors: binders first, then one entry per
-            // descriptor, in the order they came. A Dump's one descriptor is implied.
-            uint32_t binders = header.objectCount;
-            uint32_t named = 0;
-            if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
-                named = 1;
-            } else if (takesFds) {
-                for (uint32_t i = 0; i < header.objectCount; ++i) {
-                    const WireObject object = frame->object(i);
-                    if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
-                        if (named != 0) return bad("malformed frame: a binder after a descriptor");
-                        continue;
-                    }
-                    if (named == 0) binders = i;
-                    if (object.reserved != 0 || object.id != named) {
-                        return bad("malformed frame: descriptor entries out of order");
-                    }
-                    ++named;
-                }
-            }
-            if (named != mClaimed.size()) {
-                return bad(named > mClaimed.size()
-                                   ? "malformed frame: a descriptor entry with no descriptor"
-                                   : "malformed frame: a descriptor with no entry");
-            }
-            frame->binderCount = binders;
-            frame->fds = std::move(mClaimed);
-            mExpected = 0;
-            mConsumed = total;
-            return Parse::Whole;
+            const Parse parsed = complete(frame, header, mBuffer.data() + mBegin + kHeaderSize,
+                                          takesFds);
+            if (parsed == Parse::Whole) mConsumed = total;
+            return parsed;
+        }
+        if (takesFds && header.kind != static_cast<uint16_t>(FrameKind::Dump) &&
+            header.length >= kDirectBody) {
+            // The rest goes straight into mBody; what came with the header moves there first.
+            const size_t got = have - kHeaderSize;
+            bodyInUse();
+            mBody.reserve(std::min<size_t>(header.length, got + kBodyStep));
+            if (got > 0) std::memcpy(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
+            mBufferAt += mEnd;
+            mBegin = mEnd = 0;
+            mDirectHeader = header;
+            mBodyGot = got;
+            mDirect = true;
+            return Parse::Need;
         }
         // Room for more of the frame: the buffer grows with the bytes that arrive, doubling when
         // full, never to a length the header merely announces.
-        if (mBuffer.size() - mBegin < total) compact();
-        if (mEnd == mBuffer.size()) {
-            mBuffer.resize(std::min(total, std::max(kInitialBuffer, mBuffer.size() * 2)));
+        if (mBuffer.capacity() - mBegin < total) compact();
+        if (mEnd == mBuffer.capacity()) {
+            mBuffer.reserve(std::min(total, std::max(kInitialBuffer, mBuffer.capacity() * 2)));
         }
         return Parse::Need;
     }
-    if (mBuffer.size() - mBegin < kHeaderSize) {
+    if (mBuffer.capacity() - mBegin < kHeaderSize) {
         compact();
-        if (mBuffer.size() < kInitialBuffer) mBuffer.resize(kInitialBuffer);
+        mBuffer.reserve(kInitialBuffer);
     }
     return Parse::Need;
+}
+
+SocketChannel::Parse SocketChannel::complete(Frame* frame, const FrameHeader& header,
+                                             const uint8_t* body, bool takesFds) {
+    frame->header = header;
+    frame->body = std::span<const uint8_t>(body, header.length);
+    frame->data = frame->body.subspan(0, header.dataSize);
+    frame->objectBytes = frame->body.subspan(header.dataSize);
+    frame->bodyBuffer = nullptr;
+    // The object table names the descriptors: binders first, then one entry per descriptor, in
+    // the order they came. A Dump's one descriptor is implied.
+    uint32_t binders = header.objectCount;
+    uint32_t named = 0;
+    if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
+        named = 1;
+    } else if (takesFds) {
+        for (uint32_t i = 0; i < header.objectCount; ++i) {
+            const WireObject object = frame->object(i);
+            if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
+                if (named != 0) return bad("malformed frame: a binder after a descriptor");
+                continue;
+            }
+            if (named == 0) binders = i;
+            if (object.reserved != 0 || object.id != named) {
+                return bad("malformed frame: descriptor entries out of order");
+            }
+            ++named;
+        }
+    }
+    if (named != mClaimed.size()) {
+        return bad(named > mClaimed.size() ? "malformed frame: a descriptor entry with no descriptor"
+                                           : "malformed frame: a descriptor with no entry");
+    }
+    frame->binderCount = binders;
+    frame->fds = std::move(mClaimed);
+    mExpected = 0;
+    return Parse::Whole;
+}
+
+SocketChannel::Parse SocketChannel::completeDirect(Frame* frame) {
+    if (mBodyGot < mDirectHeader.length) {
+        // Room for the next read: the body grows as bytes arrive, doubling when full.
+        if (mBodyGot == mBody.capacity()) {
+            mBody.reserve(std::min<size_t>(mDirectHeader.length,
+                                           std::max(mBody.capacity() * 2, mBodyGot + kBodyStep)));
+        }
+        return Parse::Need;
+    }
+    mDirect = false;
+    const Parse parsed = complete(frame, mDirectHeader, mBody.data(), true);
+    if (parsed == Parse::Whole) frame->bodyBuffer = &mBody;
+    return parsed;
 }
 
 void SocketChannel::noteWaiting(bool arrived) {
     // Only an incomplete frame counts: a whole one that waits for a thread is the server's
     // delay, not the peer's.
     int64_t since = 0;
-    if (mBegin < mEnd) {
+    if (mBegin < mEnd || mDirect) {
         since = mStalledSince.load(std::memory_order_relaxed);
         if (arrived || since == 0) since = nowMs();
     }
@@ -304,8 +387,17 @@ void SocketChannel::noteWaiting(bool arrived) {
 }
 
 int SocketChannel::readSome(bool wait) {
+    // A wait for data may come on a channel whose idle buffers went back.
+    if (!mDirect && mEnd == mBuffer.capacity()) {
+        compact();
+        if (mEnd == mBuffer.capacity()) mBuffer.reserve(mBuffer.capacity() + kInitialBuffer);
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReadFds)];
-    iovec iov{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
+    // A direct body takes exactly the rest of its frame, so that the next frame's bytes, and
+    // the descriptors on its first byte, come in a read of their own.
+    iovec iov = mDirect ? iovec{mBody.data() + mBodyGot,
+                                std::min(mBody.capacity(), size_t{mDirectHeader.length}) - mBodyGot}
+                        : iovec{mBuffer.data() + mEnd, mBuffer.capacity() - mEnd};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -369,12 +461,17 @@ int SocketChannel::readSome(bool wait) {
         // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
         // level-triggered epoll set re-armed after every turn) before they read again.
         mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
-        mEnd += static_cast<size_t>(n);
+        if (mDirect) {
+            mBodyGot += static_cast<size_t>(n);
+            mBufferAt += static_cast<uint64_t>(n);
+        } else {
+            mEnd += static_cast<size_t>(n);
+        }
         return 1;
     }
     mMaybeMore = false;
     if (n == 0) {
-        if (mBegin < mEnd) noteEnd("malformed frame: truncated, the peer closed inside it");
+        if (mBegin < mEnd || mDirect) noteEnd("malformed frame: truncated, the peer closed inside it");
         return -1;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -383,7 +480,7 @@ int SocketChannel::readSome(bool wait) {
 }
 
 ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
-    switch (parse(frame)) {
+    switch (mDirect ? completeDirect(frame) : parse(frame)) {
         case Parse::Whole:
             return ReceiveResult::Frame;
         case Parse::Bad:
@@ -399,7 +496,9 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
-        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+        // An empty buffer holds no frame: straight to the read, which makes its own room.
+        if (ReceiveResult taken = buffering() ? takeBuffered(frame) : ReceiveResult::Partial;
+            taken != ReceiveResult::Partial) {
             mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }
@@ -417,7 +516,9 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
-        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+        // An empty buffer holds no frame: straight to the read, which makes its own room.
+        if (ReceiveResult taken = buffering() ? takeBuffered(frame) : ReceiveResult::Partial;
+            taken != ReceiveResult::Partial) {
             mStalledSince.store(0, std::memory_order_relaxed);
             return taken;
         }

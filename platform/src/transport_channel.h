@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "parcel_internal.h"
+
 namespace hostbinder::transport {
 
 enum class FrameKind : uint16_t {
@@ -88,9 +90,12 @@ class FrameDescriptors {
         taken.swap(mFds);
         return taken;
     }
-    void closeAll();
+    void closeAll() {
+        if (!mFds.empty()) closeEach();
+    }
 
   private:
+    void closeEach();
     mutable std::vector<int> mFds;
 };
 
@@ -105,6 +110,10 @@ struct Frame {
     std::span<const uint8_t> objectBytes;
     uint32_t binderCount = 0;
     FrameDescriptors fds;
+    // A large Transaction or Reply is read straight into a buffer of its own, which a parcel may
+    // take over as its data (AParcel::adopt) instead of copying it; null for a frame read into
+    // the channel's shared buffer. Mutable for the same reason as fds.
+    mutable ByteBuffer* bodyBuffer = nullptr;
 
     WireObject object(uint32_t index) const;
 };
@@ -153,7 +162,7 @@ class SocketChannel final : public Channel {
 
     int fd() const { return mFd; }
     // Nothing of a next frame has arrived yet.
-    bool atFrameBoundary() const { return mBegin + mConsumed == mEnd; }
+    bool atFrameBoundary() const { return !mDirect && mBegin + mConsumed == mEnd; }
     // Bytes beyond the frame handed out last are buffered: the socket may be empty while a
     // next frame, or part of one, waits here.
     bool holdsMore() const { return mBegin + mConsumed < mEnd; }
@@ -162,6 +171,21 @@ class SocketChannel final : public Channel {
     // it just served instead of on its epoll set.
     int waitForData() { return readSome(true); }
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
+    // A watchdog ends this channel when a started frame stalls (the server's sweep): its reader
+    // may then wait for the rest of a frame in blocking reads rather than giving its thread back.
+    void setWatched() { mWatched = true; }
+    bool watched() const { return mWatched; }
+    // Takes back the memory of a large frame's body from the parcel that adopted it (swapping
+    // in the parcel's own), so that the next large frame finds room without allocating (see
+    // Frame::bodyBuffer).
+    void returnBody(ByteBuffer& memory);
+    // Gives the receive buffers back while nothing is buffered: for a connection that has been
+    // idle for a while, once the frame handed out last is done with. The next frame allocates
+    // them again. A watched channel keeps its large-body buffer for releaseIdleBody.
+    void releaseIdleBuffers();
+    // From any thread (the server's sweep): gives the large-body buffer back when no frame has
+    // used it for idleMs. Never waits for the reader.
+    void releaseIdleBody(int64_t nowMs, int64_t idleMs);
     // A frame must be wholly taken by the peer within this many milliseconds once its send has
     // the channel, or the send fails; < 0 (the default) waits for ever, as a blocking socket does.
     void setSendTimeout(int timeoutMs) { mSendTimeoutMs = timeoutMs; }
@@ -201,17 +225,40 @@ class SocketChannel final : public Channel {
         const char* expected = kPeerGone;
         mEndReason.compare_exchange_strong(expected, reason, std::memory_order_relaxed);
     }
+    // Bytes of a frame are buffered, or a direct body is being read.
+    bool buffering() const { return mDirect || mBegin < mEnd; }
     // Moves the unconsumed bytes to the front of the buffer.
     void compact();
     // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
     void noteWaiting(bool arrived);
 
+    // The frame whose body is read straight into mBody is complete: checks it like any other.
+    Parse completeDirect(Frame* frame);
+    // Checks a whole frame's object table against its descriptors and hands it out.
+    Parse complete(Frame* frame, const FrameHeader& header, const uint8_t* body, bool takesFds);
+
     const int mFd;
     uint32_t mMaxData;
+    bool mWatched = false;
     int mSendTimeoutMs = -1;
     uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
     std::mutex mSendMutex;
-    std::vector<uint8_t> mBuffer;
+    // The room for frames as they come; its capacity is the room. Never zeroed: reads fill it.
+    ByteBuffer mBuffer;
+    // A large frame's body while it is read straight into mBody (mDirect): its header and how
+    // much of the body has come. The main buffer is empty meanwhile, and mBufferAt is the stream
+    // position of the next byte.
+    ByteBuffer mBody;
+    // mBody is the reader's while in use (from the start of a direct read until the next receive
+    // or returnBody); otherwise another thread may release it under mBodyMutex.
+    void bodyInUse();
+    void bodyDone();
+    std::mutex mBodyMutex;
+    bool mBodyInUse = false;
+    int64_t mBodyIdleSince = 0;
+    FrameHeader mDirectHeader{};
+    size_t mBodyGot = 0;
+    bool mDirect = false;
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive

@@ -20,7 +20,10 @@ class Session;
 
 struct Connection {
     Connection(int fd, uint32_t maxData, uint64_t key) : channel(fd, maxData), key(key) {}
-    ~Connection() { releaseHeld(); }
+    ~Connection() {
+        releaseHeld();
+        if (root != nullptr) root->decStrong();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -57,6 +60,13 @@ struct Connection {
     // be woken for it. The one-shot epoll registration already lets one thread at a time in;
     // this pair makes that hand-over visible to the memory model (and to ThreadSanitizer).
     std::atomic<uint32_t> turns{0};
+    // Client side: a call holds this call connection.
+    std::atomic<bool> leased{false};
+    // The session's root as the last Transaction on this connection addressed it, with a
+    // reference of its own, dropped with the connection: the next one needs neither the
+    // session's lock nor a reference count shared by every caller. Only the thread that reads
+    // the connection touches it.
+    AIBinder* root = nullptr;
 
     std::mutex heldMutex;
     std::unordered_set<AIBinder*> held;

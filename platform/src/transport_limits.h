@@ -25,6 +25,12 @@ constexpr int kFrameStallMs = 5000;
 // never comes near it; one that stops reading would otherwise hold the writing binder thread.
 // Unread output is thus bounded by the socket's buffer plus the one frame being written.
 constexpr int kSendTimeoutMs = 5000;
+// A server connection keeps the buffer its last large frame was read into for this long after
+// that frame, so that a client sending large frames now and then does not pay for the memory
+// (and its page faults) each time; the server's sweep gives it back once the connection has had
+// no large frame for so long. Other buffers go back when a connection has been idle for the
+// binder thread's park time (a few milliseconds).
+constexpr int kIdleBodyMs = 1000;
 // Host-only, for tests: a positive number of milliseconds here replaces every time above, so a
 // test of a stalled peer need not wait for the real one.
 constexpr const char* kPeerTimeoutVariable = "ABINDERHOST_PEER_TIMEOUT_MS";

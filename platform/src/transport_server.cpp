@@ -288,6 +288,7 @@ void ServerCore::acceptAll() {
         connection->acceptedAt = steadyMs();
         connection->channel.expectFirst(FrameKind::Hello);
         connection->channel.setSendTimeout(mTimeouts.sendMs);
+        connection->channel.setWatched();
         mPending.emplace(key, connection);
         arm(mGreetEpoll, fd, key, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
     }
@@ -308,6 +309,8 @@ void ServerCore::greetPending(uint64_t key) {
         if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
         return;
     }
+    // A back connection is read only while this side calls on it: it holds no buffer until then.
+    if (connection->back.load(std::memory_order_acquire)) connection->channel.releaseIdleBuffers();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopping.load(std::memory_order_acquire)) return;
     mConnections.emplace(key, connection);
@@ -339,6 +342,7 @@ void ServerCore::sweep(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& entry : mConnections) {
+            entry.second->channel.releaseIdleBody(now, kIdleBodyMs);
             const int64_t since = entry.second->channel.stalledSince();
             if (since != 0 && now - since >= mTimeouts.frameStallMs) {
                 stalled.push_back(entry.second);

@@ -13,8 +13,11 @@
 
 namespace hostbinder::transport {
 
-thread_local std::vector<Incoming> tIncoming;
-thread_local LastConnection tLastConnection;
+ThreadCalls& threadCalls() {
+    // Static TLS, as the parcel shelf's: the general model's lookup costs as much again.
+    [[gnu::tls_model("initial-exec")]] static thread_local ThreadCalls calls;
+    return calls;
+}
 
 // --- session: log lines ---------------------------------------------------------------------
 
@@ -69,6 +72,21 @@ AIBinder* Session::findExport(uint64_t id) {
     return found->second.binder;
 }
 
+AIBinder* Session::targetOf(Connection& connection, uint64_t id, bool* owned) {
+    // A root no longer exported is found (or not) the slow way; the connection's reference only
+    // delays the root's last release to the connection's end, and a server holds its root for
+    // as long as it serves anyway.
+    if (id == kRootId && mRootExported.load(std::memory_order_acquire)) {
+        if (connection.root == nullptr) connection.root = findExport(kRootId);
+        if (connection.root != nullptr) {
+            *owned = false;
+            return connection.root;
+        }
+    }
+    *owned = true;
+    return findExport(id);
+}
+
 AIBinder* Session::readObject(const WireObject& object) {
     if (object.reserved != 0) return nullptr;
     if (object.kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder))
@@ -107,6 +125,11 @@ AIBinder* Session::readObject(const WireObject& object) {
 
 bool Session::buildParcel(const Frame& frame, AParcel* out) {
     const uint32_t count = frame.binderCount;
+    if (count == 0 && frame.fds.empty() && frame.bodyBuffer == nullptr) {
+        // The frame's size was checked against the receive limit, far inside int32.
+        out->assignBytes(frame.data);
+        return true;
+    }
     std::vector<AIBinder*> objects;
     objects.reserve(count);
     bool ok = true;
@@ -118,7 +141,13 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
             objects.push_back(binder);
         }
     }
-    if (ok) ok = out->assign(frame.data, objects) == STATUS_OK;
+    // A body read into a buffer of its own becomes the parcel's data as it is; the frame's
+    // spans are not used after this.
+    if (ok) {
+        ok = (frame.bodyBuffer != nullptr
+                      ? out->adopt(*frame.bodyBuffer, frame.data.size(), objects)
+                      : out->assign(frame.data, objects)) == STATUS_OK;
+    }
     for (AIBinder* binder : objects) binder->decStrong();
     // The parcel owns the descriptors from here, and closes them should it refuse them.
     if (ok && !frame.fds.empty()) {
@@ -138,6 +167,7 @@ void Session::end() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.exchange(true, std::memory_order_acq_rel)) return;
+        mRootExported.store(false, std::memory_order_release);
         released.reserve(mExports.size());
         for (auto& entry : mExports) released.push_back(entry.second.binder);
         mExports.clear();
@@ -151,7 +181,7 @@ void Session::end() {
         }
         connections = std::move(mConnections);
         if (mBack != nullptr) connections.push_back(std::move(mBack));
-        mIdle.clear();
+        mPool.clear();
         mIdleChanged.notify_all();
     }
     for (auto& connection : connections) connection->channel.shutdown();
@@ -226,32 +256,46 @@ bool Session::handleTransaction(Connection& connection, const Frame& frame) {
     if ((header.flags & ~static_cast<uint32_t>(kAllowedFlags)) != 0) {
         return refuse("malformed frame: unknown transaction flags");
     }
-    AIBinder* target = findExport(header.target);
+    bool owned = true;
+    AIBinder* target = targetOf(connection, header.target, &owned);
     if (target == nullptr) return refuse("malformed frame: a binder id never sent");
     ThreadPool::noteTransaction(target);
-    AParcel request;
-    if (!buildParcel(frame, &request)) {
-        target->decStrong();
+    // The thread's kept parcels, as a client's calls use: a call allocates neither.
+    ParcelPtr request(newParcel());
+    const bool adopted = frame.bodyBuffer != nullptr;
+    if (!buildParcel(frame, request.get())) {
+        if (owned) target->decStrong();
         return refuse("malformed frame: its object table names no binder or is refused");
     }
     const bool oneway = (header.flags & FLAG_ONEWAY) != 0;
-    AParcel reply;
+    ParcelPtr reply(newParcel());
     binder_status_t status;
     {
         // Nobody waits on the connection of a one-way call, so calls it makes go elsewhere.
         IncomingScope incoming(this, &connection, !oneway);
         CallingIdentityScope caller(mPeerUid, mPeerPid, /*descriptors=*/true);
-        status = guardStatus(
-                [&] { return target->transact(header.code, request, &reply, header.flags); });
+        status = guardStatus([&] {
+            return target->transact(header.code, *request, reply.get(), header.flags);
+        });
     }
-    target->decStrong();
+    if (owned) target->decStrong();
+    // A large request's memory goes back to the connection for its next one (nested calls on
+    // the connection meanwhile only exchanged buffers with it), and the kept parcel gets the
+    // connection's small one in return.
+    if (adopted) {
+        ByteBuffer memory;
+        request->adopt(memory, 0, {});
+        connection.channel.returnBody(memory);
+        request->adopt(memory, 0, {});
+    }
+    request.reset();
     if (oneway) return true;
-    if (status == STATUS_OK && !fitsFrame(reply, mSendLimit)) {
-        logRefusedForSize(*this, "reply", reply, mSendLimit);
+    if (status == STATUS_OK && !fitsFrame(*reply, mSendLimit)) {
+        logRefusedForSize(*this, "reply", *reply, mSendLimit);
         status = STATUS_FAILED_TRANSACTION;
     }
     if (status != STATUS_OK) return sendStatusReply(connection, status);
-    return sendParcel(connection, FrameKind::Reply, 0, 0, 0, reply) == STATUS_OK;
+    return sendParcel(connection, FrameKind::Reply, 0, 0, 0, *reply) == STATUS_OK;
 }
 
 bool Session::handleDump(Connection& connection, const Frame& frame) {
@@ -332,6 +376,7 @@ bool Session::handleRelease(const Frame& frame) {
         }
         found->second.refs -= body.count;
         if (found->second.refs == 0) {
+            if (found->first == kRootId) mRootExported.store(false, std::memory_order_release);
             drop = found->second.binder;
             mExportIds.erase(drop);
             mExports.erase(found);

@@ -39,30 +39,39 @@ struct Incoming {
     const Session* session;
     Connection* connection;
 };
-extern thread_local std::vector<Incoming> tIncoming;
 
 // The call connection this thread used last, which it takes again when it is idle: a thread
 // that keeps to one connection keeps to one binder thread on the far side, and the scheduler
-// keeps the two near each other.
+// keeps the two near each other. Taking it again touches only the connection (its lease flag),
+// nothing the session's other threads write; weak, so that a connection closes with its session
+// whatever threads used it.
 struct LastConnection {
-    const Session* session = nullptr;
-    const Connection* connection = nullptr;
+    uint64_t session = 0;  // Session::serial(): an address may be a later session's
+    const Connection* raw = nullptr;
+    std::weak_ptr<Connection> connection;
 };
-extern thread_local LastConnection tLastConnection;
+
+// What the transport keeps per thread, in one place: a call looks it up once.
+struct ThreadCalls {
+    std::vector<Incoming> incoming;
+    LastConnection last;
+};
+ThreadCalls& threadCalls();
 
 class IncomingScope {
   public:
-    IncomingScope(const Session* session, Connection* connection, bool active) : mActive(active) {
-        if (mActive) tIncoming.push_back(Incoming{session, connection});
+    IncomingScope(const Session* session, Connection* connection, bool active)
+        : mCalls(active ? &threadCalls() : nullptr) {
+        if (mCalls != nullptr) mCalls->incoming.push_back(Incoming{session, connection});
     }
     ~IncomingScope() {
-        if (mActive) tIncoming.pop_back();
+        if (mCalls != nullptr) mCalls->incoming.pop_back();
     }
     IncomingScope(const IncomingScope&) = delete;
     IncomingScope& operator=(const IncomingScope&) = delete;
 
   private:
-    bool mActive;
+    ThreadCalls* mCalls;
 };
 
 inline bool sendsOwnBindersBack(const Frame& frame) {
@@ -109,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& operator=(const Session&) = delete;
 
     uint64_t id() const { return mId; }
+    // Unique in the process for its whole run, unlike the session's address or its id.
+    uint64_t serial() const { return mSerial; }
     uid_t peerUid() const { return mPeerUid; }
     pid_t peerPid() const { return mPeerPid; }
     const uint8_t* token() const { return mToken; }
@@ -129,15 +140,17 @@ class Session : public std::enable_shared_from_this<Session> {
         root->incStrong();
         mExports.emplace(kRootId, Export{root, 1});
         mExportIds.emplace(root, kRootId);
+        mRootExported.store(true, std::memory_order_release);
     }
     // A new strong reference to the peer's binder id, as if it had arrived in a parcel.
     AIBinder* importRoot(uint64_t id) {
         return readObject(WireObject{static_cast<uint32_t>(ObjectKind::SenderBinder), 0, id});
     }
-    bool addConnection(std::shared_ptr<Connection> connection, bool idle) {
+    // pooled: a client's call connection, which calls lease (Connection::leased).
+    bool addConnection(std::shared_ptr<Connection> connection, bool pooled) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!alive()) return false;
-        if (idle) mIdle.push_back(connection);
+        if (pooled) mPool.push_back(connection);
         mConnections.push_back(std::move(connection));
         return true;
     }
@@ -183,6 +196,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     enum class Opened { Yes, Exhausted, Failed };
     binder_status_t acquire(Lease* lease, bool forCall);
+    // Client side, under mMutex: a pooled connection no call holds, now leased; or null.
+    std::shared_ptr<Connection> leaseIdleLocked();
+    // The binder a Transaction addresses, with a reference the caller drops when *owned.
+    AIBinder* targetOf(Connection& connection, uint64_t id, bool* owned);
     void giveBack(Lease* lease);
     // Exhausted: this side lacks descriptors or memory, which says nothing about the server.
     std::shared_ptr<Connection> openConnection(HelloRole role, Opened* opened);
@@ -205,7 +222,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return false;
     }
 
+    static uint64_t nextSerial() {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
     const Role mRole;
+    const uint64_t mSerial = nextSerial();
     const uint64_t mId;
     const uid_t mPeerUid;
     const pid_t mPeerPid;
@@ -225,8 +248,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unordered_map<uint64_t, Import> mImports;
     int64_t mLiveProxies = 0;
     std::vector<std::shared_ptr<Connection>> mConnections;
-    std::vector<std::shared_ptr<Connection>> mIdle;
+    // A client's call connections; a call takes one whose lease flag it sets.
+    std::vector<std::shared_ptr<Connection>> mPool;
     std::condition_variable mIdleChanged;
+    // Calls waiting in acquire for a connection to come free: a call given back wakes them.
+    std::atomic<int> mPoolWaiters{0};
+    // Server side: the root stays exported until the peer releases it or the session ends; so
+    // long, a connection may keep it to address it without the session's lock.
+    std::atomic<bool> mRootExported{false};
     std::shared_ptr<Connection> mBack;
     // Server side: one call at a time on the back connection.
     std::mutex mBackCallMutex;

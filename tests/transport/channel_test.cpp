@@ -1,0 +1,183 @@
+// The channel's receive buffers, seen from the frames they hand out: a large body read into a
+// buffer of its own and exchanged with a parcel's memory, buffers that keep their size from frame
+// to frame and go back when the connection is idle. Each case checks the bytes, so that a buffer
+// kept too short, shared by two owners or read past its frame shows as a wrong byte or a frame
+// that never comes. The channel's code is compiled in: the shared library keeps it internal.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "parcel_internal.h"
+#include "transport_channel.h"
+
+namespace {
+
+using hostbinder::ByteBuffer;
+using hostbinder::transport::Frame;
+using hostbinder::transport::FrameHeader;
+using hostbinder::transport::FrameKind;
+using hostbinder::transport::ReceiveResult;
+using hostbinder::transport::SocketChannel;
+
+constexpr uint32_t kLimit = 1024 * 1024;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+    return bytes;
+}
+
+// The frames of `datas`, one after another. Out of line and sized at once: inlined, GCC 12 warns
+// (-Warray-bounds) on a copy past the header that never happens.
+[[gnu::noinline]] std::vector<uint8_t> frames(const std::vector<std::vector<uint8_t>>& datas) {
+    size_t total = 0;
+    for (const auto& data : datas) total += sizeof(FrameHeader) + data.size();
+    std::vector<uint8_t> bytes(total);
+    uint8_t* at = bytes.data();
+    for (const auto& data : datas) {
+        FrameHeader header{};
+        header.length = header.dataSize = static_cast<uint32_t>(data.size());
+        header.kind = static_cast<uint16_t>(FrameKind::Transaction);
+        header.target = 1;
+        std::memcpy(at, &header, sizeof(header));
+        at += sizeof(header);
+        if (!data.empty()) std::memcpy(at, data.data(), data.size());
+        at += data.size();
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> frameBytes(const std::vector<uint8_t>& data) { return frames({data}); }
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        mPeer = pair[0];
+        mChannel = std::make_unique<SocketChannel>(pair[1], kLimit);
+    }
+    void TearDown() override {
+        if (mWriter.joinable()) mWriter.join();
+        if (mPeer >= 0) close(mPeer);
+    }
+    // Written from another thread, since a large frame outgrows the socket's buffer.
+    void write(std::vector<uint8_t> bytes) {
+        if (mWriter.joinable()) mWriter.join();
+        mWriter = std::thread([this, bytes = std::move(bytes)] {
+            size_t at = 0;
+            while (at < bytes.size()) {
+                const ssize_t n = ::send(mPeer, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                at += static_cast<size_t>(n);
+            }
+        });
+    }
+
+    int mPeer = -1;
+    std::unique_ptr<SocketChannel> mChannel;
+    std::thread mWriter;
+};
+
+// Frames growing and shrinking across the size where a body gets a buffer of its own; every
+// other large body is taken over as a parcel's data would be (and a small buffer handed in
+// return), and the buffers are given back as for an idle connection now and then, after which
+// the next read must still find room.
+TEST_F(ChannelTest, BodiesOfChangingSizesArriveWholeWhateverTheBuffersHeld) {
+    const size_t sizes[] = {8, 200000, 16, 16383, 16384, 70000, 3, 300000, 4096, 65536, 100};
+    ByteBuffer taken;
+    uint8_t seed = 1;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> data = pattern(size, seed++);
+        write(frameBytes(data));
+        Frame frame;
+        ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+        ASSERT_EQ(frame.data.size(), size);
+        if (frame.bodyBuffer != nullptr) {
+            if (seed % 2 == 0) {
+                // What AParcel::adopt does: the body's memory for the parcel's.
+                taken.swap(*frame.bodyBuffer);
+                ASSERT_EQ(std::memcmp(taken.data(), data.data(), size), 0);
+                continue;
+            }
+        }
+        EXPECT_EQ(std::memcmp(frame.data.data(), data.data(), size), 0);
+        if (seed % 3 == 0) mChannel->releaseIdleBuffers();
+    }
+    // A wait for data right after the buffers went back, as a parked binder thread does.
+    mChannel->releaseIdleBuffers();
+    const std::vector<uint8_t> last = pattern(40, 9);
+    write(frameBytes(last));
+    ASSERT_EQ(mChannel->waitForData(), 1);
+    Frame frame;
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), last.size());
+    EXPECT_EQ(std::memcmp(frame.data.data(), last.data(), last.size()), 0);
+}
+
+// A large frame followed at once by a small one, in one write: the large body's reads stop at its
+// end, and the small frame is read on its own.
+TEST_F(ChannelTest, ALargeBodyIsReadToItsEndAndNoFurther) {
+    const std::vector<uint8_t> large = pattern(120000, 3);
+    const std::vector<uint8_t> small = pattern(24, 4);
+    write(frames({large, small}));
+    Frame frame;
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), large.size());
+    EXPECT_NE(frame.bodyBuffer, nullptr);
+    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), small.size());
+    EXPECT_EQ(frame.bodyBuffer, nullptr);
+    EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
+}
+
+// The server's sweep gives a large body's buffer back only once no frame uses it: not while the
+// frame read into it is still being handled, nor while a parcel holds it, and the next large
+// frame after the buffer went back is read whole.
+TEST_F(ChannelTest, AnIdleLargeBodyGoesBackOnlyWhenNoFrameUsesIt) {
+    mChannel->setWatched();
+    constexpr int64_t kLongAfter = int64_t{1} << 60;
+    const std::vector<uint8_t> large = pattern(90000, 6);
+    write(frameBytes(large));
+    Frame frame;
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_NE(frame.bodyBuffer, nullptr);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    // Taken over by a parcel and handed back: in use until then.
+    ByteBuffer parcelMemory;
+    parcelMemory.swap(*frame.bodyBuffer);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    EXPECT_EQ(std::memcmp(parcelMemory.data(), large.data(), large.size()), 0);
+    mChannel->returnBody(parcelMemory);
+    const std::vector<uint8_t> small = pattern(12, 7);
+    write(frameBytes(small));
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    mChannel->releaseIdleBody(kLongAfter, 1000);
+    const std::vector<uint8_t> again = pattern(150000, 8);
+    write(frameBytes(again));
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), again.size());
+    EXPECT_EQ(std::memcmp(frame.data.data(), again.data(), again.size()), 0);
+}
+
+// A peer gone inside a large body ends the channel; it is not taken as a frame.
+TEST_F(ChannelTest, APeerGoneInsideALargeBodyEndsTheChannel) {
+    std::vector<uint8_t> bytes = frameBytes(pattern(100000, 5));
+    bytes.resize(60000);
+    write(bytes);
+    mWriter.join();
+    close(mPeer);
+    mPeer = -1;
+    Frame frame;
+    EXPECT_EQ(mChannel->receive(&frame), ReceiveResult::Ended);
+    EXPECT_STREQ(mChannel->endReason(), "malformed frame: truncated, the peer closed inside it");
+}
+
+}  // namespace
