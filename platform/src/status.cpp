@@ -8,11 +8,11 @@
 #include "status_internal.h"
 
 AStatus::AStatus(binder_exception_t exceptionCode, int32_t serviceSpecificError,
-                 binder_status_t transportStatus, std::string text)
+                 binder_status_t transportStatus, const std::string& text)
     : exception(exceptionCode),
       serviceSpecific(serviceSpecificError),
       transport(transportStatus),
-      message(std::move(text)) {
+      message(text) {
     hostbinder::liveStatuses.up();
 }
 
@@ -121,9 +121,9 @@ std::string describe(const AStatus& status) {
     std::string prefix;
     if (status.exception == EX_SERVICE_SPECIFIC) prefix = std::to_string(status.serviceSpecific);
     if (status.exception == EX_TRANSACTION_FAILED) prefix = statusName(status.transport);
-    std::string detail = prefix.empty() || status.message.empty()
-                                 ? prefix + status.message
-                                 : prefix + ": " + status.message;
+    const std::string message = status.message.str();
+    std::string detail = prefix.empty() || message.empty() ? prefix + message
+                                                           : prefix + ": " + message;
     return detail.empty() ? text : text + ": '" + detail + "'";
 }
 
