@@ -328,10 +328,12 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         }
         if (result == ReceiveResult::Partial && !polled && connection->channel.watched() &&
             !connection->channel.atFrameBoundary()) {
-            // A frame has started: the rest is read here in blocking reads, with no return to
-            // the epoll set between them. The watchdog that ends a frame stalled for the
-            // server's limit wakes this read as it ends the connection.
-            if (connection->channel.receive(&frame) == ReceiveResult::Ended) {
+            // A frame has started: while the peer streams it, the rest is read here, with no
+            // return to the epoll set between reads. A peer that pauses or dribbles gets the
+            // thread back at once (others may need it), and the server's stall watchdog ends a
+            // frame that stops coming.
+            const ReceiveResult rest = connection->channel.receiveStreaming(&frame);
+            if (rest == ReceiveResult::Ended) {
                 if (std::shared_ptr<Session> session = connection->session.lock();
                     session != nullptr && !source.stopping()) {
                     logSessionEnd(*session, connection->channel.endReason());
@@ -339,6 +341,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
                 source.endConnection(connection);
                 return 0;
             }
+            if (rest == ReceiveResult::Partial) break;
         } else if (result == ReceiveResult::Partial) {
             // A connection that keeps calling is best read the way a plain socket server reads
             // it: blocked in the read, woken by the data itself. Only between frames, only

@@ -25,6 +25,13 @@ constexpr size_t kDirectBody = 16 * 1024;
 // A direct body grows with the bytes that arrive, never straight to the length its header
 // announces: at least this much at a time, doubling when full.
 constexpr size_t kBodyStep = 64 * 1024;
+// A reader stays with a frame's rest (receiveStreaming) only while the peer streams: each read
+// brought at least kStreamingChunk bytes, the next came within kStreamingQuietMs, and the whole
+// stay is under kStreamingBudgetMs. A sender writing a large frame keeps the socket full, so its
+// reads are tens of KiB apart by microseconds; a peer that dribbles fails the first test at once.
+constexpr size_t kStreamingChunk = 4096;
+constexpr int kStreamingQuietMs = 1;
+constexpr int kStreamingBudgetMs = 20;
 // Room for one more descriptor than a frame may carry lets the channel see (and close) what a
 // peer sent beyond that instead of the kernel truncating silently; more still truncate, which
 // ends the connection the same way.
@@ -461,6 +468,7 @@ int SocketChannel::readSome(bool wait) {
         // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
         // level-triggered epoll set re-armed after every turn) before they read again.
         mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
+        mLastRead = static_cast<size_t>(n);
         if (mDirect) {
             mBodyGot += static_cast<size_t>(n);
             mBufferAt += static_cast<uint64_t>(n);
@@ -530,6 +538,23 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
             return ReceiveResult::Partial;
         }
         arrived = true;
+    }
+}
+
+ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kStreamingBudgetMs);
+    for (;;) {
+        if (mLastRead < kStreamingChunk) return ReceiveResult::Partial;
+        if (!waitFor(mFd, POLLIN, kStreamingQuietMs)) return ReceiveResult::Partial;
+        const int got = readSome(false);
+        if (got < 0) return ReceiveResult::Ended;
+        noteWaiting(got > 0);
+        if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {
+            mStalledSince.store(0, std::memory_order_relaxed);
+            return taken;
+        }
+        if (got == 0 || std::chrono::steady_clock::now() >= deadline) return ReceiveResult::Partial;
     }
 }
 

@@ -157,6 +157,12 @@ class SocketChannel final : public Channel {
               std::span<const int> fds = {}) override;
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override;
     ReceiveResult receiveAvailable(Frame* frame) override;
+    // After receiveAvailable left a frame partial: reads the rest here while the peer streams
+    // it (each short wait brings a chunk worth waiting for, within a bounded time), so that a
+    // large frame is not read across trips through the epoll set. Partial as soon as the peer
+    // sends in dribs or pauses: a peer that trickles its bytes never holds the thread for more
+    // than a read, and the stall watchdog deals with it.
+    ReceiveResult receiveStreaming(Frame* frame);
     void noteReadable() override { mMaybeMore = true; }
     void shutdown() override;
 
@@ -264,6 +270,7 @@ class SocketChannel final : public Channel {
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive
     uint64_t mBufferAt = 0;  // the stream position of mBuffer[0]: bytes dropped before it
     bool mMaybeMore = true;  // the socket may hold bytes not read yet
+    size_t mLastRead = 0;    // bytes the last read that got any took
     // Descriptors that arrived and no frame has claimed yet, with the stream positions of the
     // read that brought them: they belong to the frame that begins within them. One more batch
     // may arrive while the frame that claims the first is still incomplete, or its header split

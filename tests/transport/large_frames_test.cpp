@@ -1,13 +1,15 @@
 // Large frames and the buffers that carry them: a large Transaction or Reply is read into a
 // buffer of its own that the receiving parcel takes over and hands back, the buffers keep their
-// size from call to call, and a binder thread that has started a frame reads the rest of it at
-// once. These tests change sizes from call to call, split frames, stall inside them and nest a
-// call whose reply is large inside a call whose request is, so that a buffer handed to the
-// wrong owner, kept too short or read past its frame shows as wrong bytes or a lost session.
+// size from call to call, and a binder thread that has started a frame reads the rest of it while
+// the peer streams it, and only then. These tests change sizes from call to call, split frames,
+// stall and dribble inside them and nest a call whose reply is large inside a call whose request
+// is, so that a buffer handed to the wrong owner, kept too short or read past its frame shows as
+// wrong bytes or a lost session, and a thread kept by a slow peer as a client that waits.
 #include <gtest/gtest.h>
 #include <hostbinder/transport.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -162,6 +164,36 @@ TEST_F(LargeFramesTest, APeerThatStallsInsideALargeFrameLosesItsConnectionOnly) 
     int32_t sum = 0;
     EXPECT_EQ(probe::callAdd(mClient, 1, 2, &sum), STATUS_OK);
     EXPECT_EQ(sum, 3);
+}
+
+// A peer that sends the start of a large frame in one piece and then dribbles the rest keeps
+// making progress, so no stall limit ends it; the one binder thread must not stay with it while
+// it does, or every other client waits for as long as the peer cares to dribble.
+TEST_F(LargeFramesTest, APeerThatDribblesALargeFrameHoldsNoThread) {
+    serve(1);
+    const int fd = rawSession();
+    const Bytes large = frame(kTransaction, kPing, kRoot, Bytes(200 * 1024, 1));
+    ASSERT_TRUE(sendAll(fd, prefix(large, 50 * 1024)));
+    std::atomic<bool> dribbling{true};
+    std::thread dribbler([&] {
+        // 1.5 s of one byte every 2 ms: progress well inside the 300 ms stall limit.
+        for (size_t at = 50 * 1024; at < 50 * 1024 + 750; ++at) {
+            if (!sendAll(fd, Bytes{large[at]})) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        dribbling = false;
+    });
+    int served = 0;
+    for (int i = 0; i < 10 && dribbling; ++i) {
+        int32_t sum = 0;
+        if (probe::callAdd(mClient, i, 1, &sum) == STATUS_OK && sum == i + 1) ++served;
+    }
+    const bool servedWhileDribbling = dribbling;
+    dribbler.join();
+    EXPECT_TRUE(servedWhileDribbling) << "the other client waited for the dribbling peer";
+    EXPECT_EQ(served, 10);
+    EXPECT_TRUE(closedByPeer(fd, kWithinLimit)) << "the stalled frame ends its connection";
+    close(fd);
 }
 
 // A large request whose service calls back on the same connection and gets a large reply: the
