@@ -56,7 +56,8 @@ for option in "${pass[@]}"; do [ "$option" = --no-pinned ] || timing+=("$option"
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
 # verdict VALUE LIMIT: met when VALUE <= LIMIT
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "not met") }'; }
-per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (b - a) / n }'; }
+# per A B N: (B - A) / N to one decimal; what rounds to zero prints as 0.0, not -0.0.
+per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { v = (b - a) / n; if (v > -0.05 && v < 0.05) v = 0; printf "%.1f", v }'; }
 
 # cross MODE ITERATIONS: runs transport_driver under callgrind; leaves in $work/MODE.ITERATIONS
 # the driver's output and one callgrind file per process.
