@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_pipe.h"
 #include "platform_test_util.h"
 
 namespace {
@@ -78,32 +79,7 @@ const AIBinder_Class* plainClass() {
     return clazz;
 }
 
-struct Pipe {
-    Pipe() {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        if (write >= 0) close(write);
-        close(read);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    // What was written, once every writer has closed its end.
-    std::string drain() {
-        close(write);
-        write = -1;
-        std::string got;
-        char buffer[64];
-        ssize_t n;
-        while ((n = ::read(read, buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<size_t>(n));
-        return got;
-    }
-    int read;
-    int write;
-};
+using quenvar_test::Pipe;
 
 class ShellCommandTest : public LeakCheckedTest {
 protected:

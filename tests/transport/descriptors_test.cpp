@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_pipe.h"
 #include "probe.h"
 #include "raw_peer.h"
 #include "transport_test_util.h"
@@ -20,74 +21,14 @@ using namespace transport_test;
 using namespace raw_peer;
 using namespace std::chrono_literals;
 
-struct Pipe {
-    Pipe() {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        closeWrite();
-        if (read >= 0) close(read);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    void closeWrite() {
-        if (write >= 0) close(write);
-        write = -1;
-    }
-    // The bytes that arrive within a short wait, up to n.
-    std::string take(size_t n) {
-        std::string got;
-        while (got.size() < n) {
-            pollfd p{read, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) break;
-            char c;
-            if (::read(read, &c, 1) != 1) break;
-            got += c;
-        }
-        return got;
-    }
-    // True once every copy of the write end, in every process, is closed.
-    bool writersGone() {
-        pollfd p{read, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
-        char c;
-        return ::read(read, &c, 1) == 0;
-    }
-    int read = -1;
-    int write = -1;
-};
+using quenvar_test::Pipe;
 
 ino_t inodeOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-class DescriptorsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(mService.ready());
-        mClient = mService.connect();
-        ASSERT_NE(mClient, nullptr);
-        // The service's count once this client's first connection is in place.
-        mServiceFdsBefore = statsOf(mClient).openFds;
-        mFdsBefore = probe::openFdCount();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(eventually([&] { return statsOf(mClient).openFds == mServiceFdsBefore; }))
-                << "the service kept descriptors";
-        EXPECT_TRUE(eventually([&] { return probe::openFdCount() == mFdsBefore; }))
-                << "the client kept descriptors";
-        AIBinder_decStrong(mClient);
-    }
-
-    ServiceProcess mService{2};
-    AIBinder* mClient = nullptr;
-    int mServiceFdsBefore = 0;
-    int mFdsBefore = 0;
-};
+class DescriptorsTest : public ServiceAndClientTest {};
 
 // Request and reply, both ways, and on each of the connections a parcel can take.
 TEST_F(DescriptorsTest, EveryDirectionCarriesDuplicatesThatTheReceiverOwns) {

@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe.h"
-#include "raw_peer.h"
-#include "transport_test_util.h"
+#include "served_probe.h"
 
 namespace {
 
@@ -25,44 +23,9 @@ using namespace transport_test;
 using namespace raw_peer;
 using namespace std::chrono_literals;
 
-constexpr const char* kShortLimit = "300";
-constexpr auto kWithinLimit = 5s;
 constexpr uint32_t kInterface = 0x5f4e5446;
 
-class LargeFramesTest : public ::testing::Test {
-  protected:
-    void SetUp() override { setenv("ABINDERHOST_PEER_TIMEOUT_MS", kShortLimit, 1); }
-    void TearDown() override {
-        if (mClient != nullptr) AIBinder_decStrong(mClient);
-        ABinderHost_Server_shutdown(mServer);
-        if (mRoot != nullptr) AIBinder_decStrong(mRoot);
-        unsetenv("ABINDERHOST_PEER_TIMEOUT_MS");
-    }
-
-    void serve(uint32_t threads) {
-        mPath = mDir.path("large.sock");
-        mRoot = probe::newProbe();
-        ABinderHost_ServerOptions options{};
-        options.threads = threads;
-        ASSERT_EQ(ABinderHost_serve(mPath.c_str(), mRoot, &options, &mServer), STATUS_OK);
-        ASSERT_EQ(ABinderHost_connect(mPath.c_str(), &mClient), STATUS_OK);
-        ASSERT_TRUE(AIBinder_associateClass(mClient, probe::probeClass()));
-    }
-
-    int rawSession() {
-        int fd = rawConnect(mPath);
-        EXPECT_GE(fd, 0);
-        SessionKey key;
-        EXPECT_TRUE(greet(fd, kNewSession, &key));
-        return fd;
-    }
-
-    SocketDir mDir;
-    std::string mPath;
-    AIBinder* mRoot = nullptr;
-    ABinderHost_Server* mServer = nullptr;
-    AIBinder* mClient = nullptr;
-};
+class LargeFramesTest : public ServedProbeTest {};
 
 // kEchoInts of `values`; the echo in *echoed.
 binder_status_t echoInts(AIBinder* binder, const std::vector<int32_t>& values,

@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe.h"
-#include "raw_peer.h"
-#include "transport_test_util.h"
+#include "served_probe.h"
 
 namespace {
 
@@ -24,40 +22,14 @@ using namespace transport_test;
 using namespace raw_peer;
 using namespace std::chrono_literals;
 
-// Every limit on a peer, shortened: long enough for a loaded machine to greet and answer, short
-// enough that each case takes a fraction of a second.
-constexpr const char* kShortLimit = "300";
-// How long the tests wait for what the limits promise: many times the limit, so that only a
-// transport without the limit misses it.
-constexpr auto kWithinLimit = 5s;
-
 // Something has arrived on fd, left unread.
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 10000) == 1;
 }
 
-class PeerLimitsTest : public ::testing::Test {
+class PeerLimitsTest : public ServedProbeTest {
   protected:
-    void SetUp() override { setenv("ABINDERHOST_PEER_TIMEOUT_MS", kShortLimit, 1); }
-    void TearDown() override {
-        if (mClient != nullptr) AIBinder_decStrong(mClient);
-        ABinderHost_Server_shutdown(mServer);
-        if (mRoot != nullptr) AIBinder_decStrong(mRoot);
-        unsetenv("ABINDERHOST_PEER_TIMEOUT_MS");
-    }
-
-    // A probe served with `threads` binder threads, and a well-behaved client of it.
-    void serve(uint32_t threads) {
-        mPath = mDir.path("limits.sock");
-        mRoot = probe::newProbe();
-        ABinderHost_ServerOptions options{};
-        options.threads = threads;
-        ASSERT_EQ(ABinderHost_serve(mPath.c_str(), mRoot, &options, &mServer), STATUS_OK);
-        ASSERT_EQ(ABinderHost_connect(mPath.c_str(), &mClient), STATUS_OK);
-        ASSERT_TRUE(AIBinder_associateClass(mClient, probe::probeClass()));
-    }
-
     // The well-behaved client's call, on a thread of its own so that a server that never frees
     // a thread fails the test instead of hanging it; unblock() then lets the call finish.
     bool clientServedWithin(std::chrono::milliseconds wait, const std::function<void()>& unblock) {
@@ -70,20 +42,6 @@ class PeerLimitsTest : public ::testing::Test {
         call.wait();
         return false;
     }
-
-    // A raw session: its first connection, greeted.
-    int rawSession(SessionKey* key) {
-        int fd = rawConnect(mPath);
-        EXPECT_GE(fd, 0);
-        EXPECT_TRUE(greet(fd, kNewSession, key));
-        return fd;
-    }
-
-    SocketDir mDir;
-    std::string mPath;
-    AIBinder* mRoot = nullptr;
-    ABinderHost_Server* mServer = nullptr;
-    AIBinder* mClient = nullptr;
 };
 
 // --- a peer that stops reading ------------------------------------------------------------

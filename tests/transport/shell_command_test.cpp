@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_pipe.h"
 #include "probe.h"
 #include "transport_test_util.h"
 
@@ -21,39 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr transaction_code_t kShellCommand = 0x5f434d44;  // '_CMD', the platform's reserved code
 
-struct Pipe {
-    Pipe() {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        closeWrite();
-        if (read >= 0) close(read);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    void closeWrite() {
-        if (write >= 0) close(write);
-        write = -1;
-    }
-    // Everything until every writer, in every process, has closed its end.
-    std::string drain() {
-        closeWrite();
-        std::string got;
-        for (;;) {
-            pollfd p{read, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return got + "<no end>";
-            char buffer[256];
-            const ssize_t n = ::read(read, buffer, sizeof(buffer));
-            if (n <= 0) return got;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    int read = -1;
-    int write = -1;
-};
+using quenvar_test::Pipe;
 
 binder_status_t shell(AIBinder* binder, const Pipe& in, const Pipe& out, const Pipe& err,
                       const std::vector<const char*>& args, binder_status_t* commandStatus) {
@@ -61,28 +30,7 @@ binder_status_t shell(AIBinder* binder, const Pipe& in, const Pipe& out, const P
                                     static_cast<uint32_t>(args.size()), commandStatus);
 }
 
-class ShellCommandTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(mService.ready());
-        mClient = mService.connect();
-        ASSERT_NE(mClient, nullptr);
-        mServiceFdsBefore = statsOf(mClient).openFds;
-        mFdsBefore = probe::openFdCount();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(eventually([&] { return statsOf(mClient).openFds == mServiceFdsBefore; }))
-                << "the service kept descriptors";
-        EXPECT_TRUE(eventually([&] { return probe::openFdCount() == mFdsBefore; }))
-                << "the client kept descriptors";
-        AIBinder_decStrong(mClient);
-    }
-
-    ServiceProcess mService{2};
-    AIBinder* mClient = nullptr;
-    int mServiceFdsBefore = 0;
-    int mFdsBefore = 0;
-};
+class ShellCommandTest : public ServiceAndClientTest {};
 
 TEST_F(ShellCommandTest, ArgumentsAndDescriptorsArriveAndOutputReachesTheCaller) {
     Pipe in, out, err;

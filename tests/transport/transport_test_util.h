@@ -220,4 +220,30 @@ inline Stats freshStatsOf(const std::string& path) {
     return stats;
 }
 
+// A probe service in another process and a client of it. At the end both processes hold exactly
+// the descriptors they held once the client's first connection was in place: whatever a case
+// sent or received has been closed on both sides.
+class ServiceAndClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mService.ready());
+        mClient = mService.connect();
+        ASSERT_NE(mClient, nullptr);
+        mServiceFdsBefore = statsOf(mClient).openFds;
+        mFdsBefore = probe::openFdCount();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([&] { return statsOf(mClient).openFds == mServiceFdsBefore; }))
+                << "the service kept descriptors";
+        EXPECT_TRUE(eventually([&] { return probe::openFdCount() == mFdsBefore; }))
+                << "the client kept descriptors";
+        AIBinder_decStrong(mClient);
+    }
+
+    ServiceProcess mService{2};
+    AIBinder* mClient = nullptr;
+    int mServiceFdsBefore = 0;
+    int mFdsBefore = 0;
+};
+
 }  // namespace transport_test
