@@ -221,6 +221,9 @@ binder_status_t read(const AParcel* parcel, Field*... fields) {
     };
     const bool allRead = ((frameEnded || readField(fields)) && ...);
     if (!allRead) return status;
+    // A frame whose fields this reader knows, all of known size, ends where the last one did:
+    // the parcel is already there and a call to move it would be the record's costliest.
+    if (!frameEnded && known && position == int64_t{start} + size) return STATUS_OK;
     AParcel_setDataPosition(parcel, start + size);
     return STATUS_OK;
 }

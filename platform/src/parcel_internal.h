@@ -134,10 +134,8 @@ struct AParcel {
     template <typename T>
     binder_status_t readValue(T* value) const {
         static_assert(sizeof(T) % 4 == 0);
-        size_t position = static_cast<size_t>(mPosition);
-        if (position > mData.size() || mData.size() - position < sizeof(T)) {
-            return STATUS_NOT_ENOUGH_DATA;
-        }
+        if (!remainAtPosition(sizeof(T))) return STATUS_NOT_ENOUGH_DATA;
+        const size_t position = static_cast<size_t>(mPosition);
         std::memcpy(value, mData.data() + position, sizeof(T));
         mPosition += static_cast<int32_t>(sizeof(T));
         return STATUS_OK;
@@ -160,11 +158,22 @@ struct AParcel {
     // readBytes() without its call or its copy: the n bytes at the position, which then moves as
     // readBytes() moves it; null, with nothing moved, when fewer than n remain.
     const uint8_t* takeBytes(size_t n) const {
-        size_t position = static_cast<size_t>(mPosition);
-        if (position > mData.size() || mData.size() - position < n) return nullptr;
+        if (!remainAtPosition(n)) return nullptr;
+        const size_t position = static_cast<size_t>(mPosition);
         const size_t next = position + hostbinder::padded(n);
         mPosition = static_cast<int32_t>(std::min(next, hostbinder::kMaxDataSize));
         return mData.data() + position;
+    }
+    // Whether n bytes lie between the position and the end. Every read asks, so at 64 bits it is
+    // one sum and one comparison: the position read as unsigned 32 bits (a negative one then lies
+    // beyond any data, as it must) plus n cannot wrap there.
+    bool remainAtPosition(size_t n) const {
+        if constexpr (sizeof(size_t) >= 8) {
+            return uint64_t{static_cast<uint32_t>(mPosition)} + n <= mData.size();
+        } else {
+            const size_t position = static_cast<size_t>(mPosition);
+            return position <= mData.size() && mData.size() - position >= n;
+        }
     }
     // Bytes between the position and the end, as remaining() counts them, without its call.
     size_t remainingBytes() const {

@@ -112,6 +112,19 @@ extern "C" {
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    // A text appended inside the capacity, the common case, in this body: it allocates nothing,
+    // so it needs neither the guard nor the member's call. Anything else takes the member.
+    if (string != nullptr && length >= 0) {
+        const size_t bytes = static_cast<size_t>(length);
+        const size_t item = sizeof(int32_t) + padded(bytes + 1);
+        uint8_t* room = nullptr;
+        if (parcel->appendWithinCapacity(item, &room)) {
+            std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
+            std::memcpy(room, &length, sizeof(length));
+            std::memcpy(room + sizeof(length), string, bytes);
+            return STATUS_OK;
+        }
+    }
     return guardStatus([&] { return parcel->writeString(string, length); });
 }
 
