@@ -306,7 +306,9 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             // The rest goes straight into mBody; what came with the header moves there first.
             const size_t got = have - kHeaderSize;
             bodyInUse();
-            mBody.reserve(std::min<size_t>(header.length, got + kBodyStep));
+            // Sized by what came, as the shared buffer is: a header alone announcing a large
+            // frame gets no more than a small buffer until its bytes arrive.
+            mBody.reserve(std::min<size_t>(header.length, std::max(kInitialBuffer, got * 2)));
             if (got > 0) std::memcpy(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
             mBufferAt += mEnd;
             mBegin = mEnd = 0;
