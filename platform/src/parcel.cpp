@@ -6,6 +6,8 @@
 // This file holds the parcel itself: its life, its positions, binders and the whole-parcel calls.
 // The typed items are in parcel_scalars.cpp, parcel_arrays.cpp, parcel_strings.cpp and
 // parcel_descriptors.cpp.
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -114,6 +116,11 @@ thread_local ShelfCloser closer;
 // a thread looking for a free slot. Neither is on a call's path.
 constinit std::mutex liveSlotsLock;
 LiveSlot* liveSlots = nullptr;
+// A fork taken while another thread holds the lock would leave the child's first new thread, or
+// its first read, waiting for ever.
+[[maybe_unused]] const int liveSlotsForkSafe = ::pthread_atfork(
+        [] { liveSlotsLock.lock(); }, [] { liveSlotsLock.unlock(); },
+        [] { liveSlotsLock.unlock(); });
 
 // Gives the slot back at thread exit. Reached only when a slot is claimed, so the hot path never
 // pays this object's initialisation check.
