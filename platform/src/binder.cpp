@@ -595,7 +595,7 @@ void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
 }
 
 int64_t ABinderHost_liveBinderCount(void) {
-    return hostbinder::liveBinders.count.load(std::memory_order_relaxed);
+    return hostbinder::liveBinders.total();
 }
 
 }  // extern "C"

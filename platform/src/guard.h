@@ -30,14 +30,48 @@ auto guardPointer(Body&& body) noexcept -> decltype(body()) {
     }
 }
 
-// Live-object counters behind the leak-check test hooks.
-struct LiveCounter {
-    std::atomic<int64_t> count{0};
-    void up() { count.fetch_add(1, std::memory_order_relaxed); }
-    void down() { count.fetch_sub(1, std::memory_order_relaxed); }
+// Live-object counters behind the leak-check test hooks. A parcel is made and freed on every
+// call on both sides, so one shared count would be a cache line every calling thread writes:
+// each thread counts in a slot of its own, and a read sums them all. A slot outlives its thread
+// (a thread may exit holding objects, or free what another made) and is handed to the next
+// thread that needs one, so slots number at most the threads alive at once.
+enum class Live : int { Binders, Parcels, Statuses };
+constexpr int kLiveKinds = 3;
+
+struct alignas(64) LiveSlot {
+    // Written only by the thread that holds the slot; atomic so that a read may sum it meanwhile.
+    std::atomic<int64_t> counts[kLiveKinds] = {};
+    LiveSlot* next = nullptr;
+    bool held = false;
 };
-inline LiveCounter liveBinders;
-inline LiveCounter liveParcels;
-inline LiveCounter liveStatuses;
+
+// The calling thread's slot, or null where none can be had (no memory, or the thread is past
+// its own exit steps): such changes go to the shared count below instead.
+LiveSlot* claimLiveSlot() noexcept;
+int64_t liveTotal(Live kind) noexcept;
+inline std::atomic<int64_t> liveUnslotted[kLiveKinds] = {};
+// Static TLS, constant-initialised: reaching it is one load, with no initialisation check.
+[[gnu::tls_model("initial-exec")]] inline thread_local LiveSlot* tLiveSlot = nullptr;
+
+template <Live kKind>
+struct LiveCounter {
+    static void add(int64_t delta) noexcept {
+        constexpr int index = static_cast<int>(kKind);
+        LiveSlot* slot = tLiveSlot;
+        if (slot == nullptr) [[unlikely]] slot = claimLiveSlot();
+        if (slot != nullptr) [[likely]] {
+            std::atomic<int64_t>& count = slot->counts[index];
+            count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        } else {
+            liveUnslotted[index].fetch_add(delta, std::memory_order_relaxed);
+        }
+    }
+    void up() noexcept { add(1); }
+    void down() noexcept { add(-1); }
+    int64_t total() const noexcept { return liveTotal(kKind); }
+};
+inline LiveCounter<Live::Binders> liveBinders;
+inline LiveCounter<Live::Parcels> liveParcels;
+inline LiveCounter<Live::Statuses> liveStatuses;
 
 }  // namespace hostbinder

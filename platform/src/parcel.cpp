@@ -6,10 +6,13 @@
 // This file holds the parcel itself: its life, its positions, binders and the whole-parcel calls.
 // The typed items are in parcel_scalars.cpp, parcel_arrays.cpp, parcel_strings.cpp and
 // parcel_descriptors.cpp.
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "binder_internal.h"
@@ -109,7 +112,71 @@ struct ShelfCloser {
 };
 thread_local ShelfCloser closer;
 
+// The slots of the live counters: a list that only grows, walked under the lock by a read and by
+// a thread looking for a free slot. Neither is on a call's path.
+constinit std::mutex liveSlotsLock;
+LiveSlot* liveSlots = nullptr;
+// A fork taken while another thread holds the lock would leave the child's first new thread, or
+// its first read, waiting for ever.
+[[maybe_unused]] const int liveSlotsForkSafe = ::pthread_atfork(
+        [] { liveSlotsLock.lock(); }, [] { liveSlotsLock.unlock(); },
+        [] { liveSlotsLock.unlock(); });
+
+// Gives the slot back at thread exit. Reached only when a slot is claimed, so the hot path never
+// pays this object's initialisation check.
+struct LiveSlotRelease {
+    LiveSlot* slot = nullptr;
+    ~LiveSlotRelease();
+};
+thread_local LiveSlotRelease liveSlotRelease;
+// Set once the thread's slot is given back: whatever it frees later (in other exit steps) is
+// counted in the shared count, not in a slot that another thread may hold by then.
+[[gnu::tls_model("initial-exec")]] thread_local bool liveSlotReleased = false;
+
+LiveSlotRelease::~LiveSlotRelease() {
+    liveSlotReleased = true;
+    tLiveSlot = nullptr;
+    if (slot == nullptr) return;
+    std::lock_guard<std::mutex> lock(liveSlotsLock);
+    slot->held = false;
+}
+
 }  // namespace
+
+LiveSlot* claimLiveSlot() noexcept {
+    if (liveSlotReleased) return nullptr;
+    LiveSlot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(liveSlotsLock);
+        for (LiveSlot* each = liveSlots; each != nullptr; each = each->next) {
+            if (!each->held) {
+                slot = each;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            slot = new (std::nothrow) LiveSlot;
+            if (slot == nullptr) return nullptr;
+            slot->next = liveSlots;
+            liveSlots = slot;
+        }
+        slot->held = true;
+    }
+    liveSlotRelease.slot = slot;
+    tLiveSlot = slot;
+    return slot;
+}
+
+int64_t liveTotal(Live kind) noexcept {
+    const int index = static_cast<int>(kind);
+    std::lock_guard<std::mutex> lock(liveSlotsLock);
+    int64_t total = liveUnslotted[index].load(std::memory_order_relaxed);
+    for (LiveSlot* each = liveSlots; each != nullptr; each = each->next) {
+        total += each->counts[index].load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
 
 AParcel* newParcel() {
     if constexpr (kKeepParcels) {
@@ -469,11 +536,11 @@ void ABinderHost_setParcelWriteLimit(AParcel* parcel, int32_t limit) {
 }
 
 int64_t ABinderHost_liveParcelCount(void) {
-    return hostbinder::liveParcels.count.load(std::memory_order_relaxed);
+    return hostbinder::liveParcels.total();
 }
 
 int64_t ABinderHost_liveStatusCount(void) {
-    return hostbinder::liveStatuses.count.load(std::memory_order_relaxed);
+    return hostbinder::liveStatuses.total();
 }
 
 }  // extern "C"

@@ -82,11 +82,12 @@ void ThreadPool::afterFork() {
     // The only thread here: the parent's threads, and what they served, stayed behind. Its
     // sources are the parent's and are let go of without running their ends.
     static auto* parents = new std::vector<std::shared_ptr<PoolSource>>();
-    for (auto& entry : mSources) parents->push_back(std::move(entry.second));
+    for (auto& entry : mSources) parents->push_back(std::move(entry.second.source));
     mSources.clear();
     if (mEpoll >= 0) ::close(mEpoll);
     mEpoll = makeSet();
     mWaiting.store(0, std::memory_order_relaxed);
+    mWatched.store(0, std::memory_order_relaxed);
     mStarted = false;
     mSpawned = 0;
     mJoined = 0;
@@ -236,7 +237,14 @@ void ThreadPool::noteTransaction(AIBinder* target) {
 void ThreadPool::watch(int fd, uint64_t key, std::shared_ptr<PoolSource> source,
                        uint32_t events) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mSources[key] = std::move(source);
+    const bool bringsWork = (events & EPOLLIN) != 0;
+    Watched watched{std::move(source), bringsWork};
+    auto [entry, added] = mSources.try_emplace(key, std::move(watched));
+    if (!added) {
+        if (entry->second.bringsWork) mWatched.fetch_sub(1, std::memory_order_relaxed);
+        entry->second = std::move(watched);
+    }
+    if (bringsWork) mWatched.fetch_add(1, std::memory_order_relaxed);
     arm(mEpoll, fd, key, events, EPOLL_CTL_ADD);
     if (!hasRunnerLocked() && !mStandIn) {
         try {
@@ -254,7 +262,8 @@ void ThreadPool::forget(int fd, uint64_t key) {
     auto found = mSources.find(key);
     if (found == mSources.end()) return;
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
-    dropped = std::move(found->second);
+    dropped = std::move(found->second.source);
+    if (found->second.bringsWork) mWatched.fetch_sub(1, std::memory_order_relaxed);
     mSources.erase(found);
 }
 
@@ -265,7 +274,8 @@ void ThreadPool::retire(int fd, uint64_t key) {
         auto found = mSources.find(key);
         if (found == mSources.end()) return;
         ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        dropped = std::move(found->second);
+        dropped = std::move(found->second.source);
+        if (found->second.bringsWork) mWatched.fetch_sub(1, std::memory_order_relaxed);
         mSources.erase(found);
     }
     dropped->retire();
@@ -282,7 +292,7 @@ void ThreadPool::serveKey(uint64_t key, bool polled) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             auto found = mSources.find(key);
-            if (found != mSources.end()) source = found->second;
+            if (found != mSources.end()) source = found->second.source;
         }
         if (source == nullptr || !source->enter()) return;
         uint64_t next = 0;
@@ -349,7 +359,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             // only until the socket's receive timeout (an idle or stalled peer gives the thread
             // back at once), and never on a polling thread, whose caller has its own loop.
             if (polled || !connection->channel.atFrameBoundary()) break;
-            if (!noneReady && mWaiting.load(std::memory_order_relaxed) == 0) {
+            if (!noneReady && othersMayWait()) {
                 if (const uint64_t other = takeReady(0); other != 0) {
                     rearm(*connection, false);
                     return other;
@@ -384,7 +394,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         // With every runner busy, another connection may be waiting: this one, having had its
         // call, goes to the back of the queue and the thread takes that one. Had none been
         // waiting, the thread stays for this connection's next frame.
-        if (runsCode && mWaiting.load(std::memory_order_relaxed) == 0) {
+        if (runsCode && othersMayWait()) {
             if (const uint64_t other = takeReady(0); other != 0) {
                 rearm(*connection, true);
                 return other;

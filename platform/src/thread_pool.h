@@ -102,6 +102,14 @@ class ThreadPool {
     std::atomic<uint64_t> mNextKey{1};
     // Runners waiting in the set: while one does, a runner may stay on its connection.
     std::atomic<int> mWaiting{0};
+    // Connections in the set that may bring work. With one, no other can be waiting for this
+    // runner, and the fairness look into the set after each call is skipped. Written when a
+    // connection comes or goes, read on every call.
+    std::atomic<uint32_t> mWatched{0};
+    bool othersMayWait() const {
+        return mWaiting.load(std::memory_order_relaxed) == 0 &&
+               mWatched.load(std::memory_order_relaxed) > 1;
+    }
 
     mutable std::mutex mMutex;
     std::condition_variable mRunnerCame;
@@ -111,7 +119,12 @@ class ThreadPool {
     uint32_t mJoined = 0;
     bool mPolling = false;
     bool mStandIn = false;
-    std::unordered_map<uint64_t, std::shared_ptr<PoolSource>> mSources;
+    struct Watched {
+        std::shared_ptr<PoolSource> source;
+        // Armed for input: it may bring work. One watched only for its end does not count.
+        bool bringsWork;
+    };
+    std::unordered_map<uint64_t, Watched> mSources;
 };
 
 }  // namespace hostbinder::transport

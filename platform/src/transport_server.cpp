@@ -135,7 +135,9 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
 }
 
 void ServerCore::stop() {
-    mStopping.store(true, std::memory_order_release);
+    // Sequentially consistent with the runners' count: either a runner's enter sees the stop,
+    // or the wait below sees the runner.
+    mStopping.store(true);
     if (mListen >= 0) {
         if (mGreetEpoll >= 0) ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, mListen, nullptr);
         // Only the file this server created: a later server may have replaced it.
@@ -168,8 +170,9 @@ void ServerCore::stop() {
     connections.clear();
     {
         const auto own = static_cast<int>(std::count(tServing.begin(), tServing.end(), this));
-        std::unique_lock<std::mutex> lock(mActiveMutex);
-        mActiveDone.wait(lock, [&] { return mActive == own; });
+        for (int active = mActive.load(); active != own; active = mActive.load()) {
+            mActive.wait(active);
+        }
     }
     mPending.clear();
     if (mListen >= 0) {
@@ -356,19 +359,22 @@ void ServerCore::sweep(int64_t now) {
     }
 }
 
+// Every turn of every runner passes here: a count and no lock, and a wake-up only for a stop
+// that waits.
 bool ServerCore::enter() {
-    std::lock_guard<std::mutex> lock(mActiveMutex);
-    if (mStopping.load(std::memory_order_acquire)) return false;
-    ++mActive;
     tServing.push_back(this);
+    mActive.fetch_add(1);
+    if (mStopping.load()) {
+        leave();
+        return false;
+    }
     return true;
 }
 
 void ServerCore::leave() {
     tServing.pop_back();
-    std::lock_guard<std::mutex> lock(mActiveMutex);
-    --mActive;
-    mActiveDone.notify_all();
+    mActive.fetch_sub(1);
+    if (mStopping.load()) mActive.notify_all();
 }
 
 std::shared_ptr<Connection> ServerCore::connectionOf(uint64_t key) {

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,9 +72,7 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     uint32_t mMaxData = ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE;
     std::atomic<bool> mStopping{false};
     // Pool threads serving this server's connections; stop waits for them.
-    std::mutex mActiveMutex;
-    std::condition_variable mActiveDone;
-    int mActive = 0;
+    std::atomic<int> mActive{0};
 
     std::mutex mMutex;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> mConnections;
