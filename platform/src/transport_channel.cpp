@@ -302,8 +302,10 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             return parsed;
         }
         if (takesFds && header.kind != static_cast<uint16_t>(FrameKind::Dump) &&
-            header.length >= kDirectBody) {
+            header.length >= kDirectBody && have > kHeaderSize) {
             // The rest goes straight into mBody; what came with the header moves there first.
+            // A header that came alone waits in the shared buffer for the first of its body, so
+            // that announcing a large frame costs no buffer of its own until bytes of it come.
             const size_t got = have - kHeaderSize;
             bodyInUse();
             // Sized by what came, as the shared buffer is: a header alone announcing a large

@@ -415,8 +415,11 @@ TEST_F(ResourceTest, HeadersAnnouncingTheLargestFrameHoldOnlyWhatArrived) {
                     connections, phase.name, before, peak);
         RecordProperty(phase.greeted ? "greeted_growth_kib" : "pregreeting_growth_kib",
                        static_cast<int>(grownKiB));
-        // 1 MiB announced on each; a few KiB arrived and may be held for each.
-        EXPECT_LT(grownKiB, 64L * connections) << "grew by " << grownKiB << " KiB";
+        // 1 MiB announced on each; a few KiB arrived and may be held for each. Under the thread
+        // sanitizer every byte a session touches also costs its shadow, several times over:
+        // still far below the megabyte a buffer sized from the header would take.
+        const long perConnectionKiB = stress::kThreadSanitizer ? 256 : 64;
+        EXPECT_LT(grownKiB, perConnectionKiB * connections) << "grew by " << grownKiB << " KiB";
         for (int fd : fds) close(fd);
         EXPECT_EQ(service.helper().finish(), 0);
     }
