@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace quenvar_test {
@@ -17,6 +20,22 @@ inline int openDescriptors() {
         --count;  // the listing's own
     }
     return count;
+}
+
+// What each open descriptor is, one "N -> target" a line: for the message of a failed count.
+inline std::string describeOpenDescriptors() {
+    std::string text;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            text += std::string(entry->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+        }
+        ::closedir(dir);
+    }
+    return text;
 }
 
 // Whether the count comes back to baseline within the time: a session's connections are closed by

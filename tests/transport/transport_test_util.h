@@ -236,7 +236,9 @@ class ServiceAndClientTest : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return statsOf(mClient).openFds == mServiceFdsBefore; }))
                 << "the service kept descriptors";
         EXPECT_TRUE(eventually([&] { return probe::openFdCount() == mFdsBefore; }))
-                << "the client kept descriptors";
+                << "the client kept descriptors: " << probe::openFdCount() - mFdsBefore
+                << " more than the " << mFdsBefore << " it had, now\n"
+                << quenvar_test::describeOpenDescriptors();
         AIBinder_decStrong(mClient);
     }
 
