@@ -312,8 +312,6 @@ void ServerCore::greetPending(uint64_t key) {
         if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
         return;
     }
-    // A back connection is read only while this side calls on it: it holds no buffer until then.
-    if (connection->back.load(std::memory_order_acquire)) connection->channel.releaseIdleBuffers();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopping.load(std::memory_order_acquire)) return;
     mConnections.emplace(key, connection);
@@ -427,6 +425,10 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         // A session has one back connection: a second is refused before it joins, so that it
         // closes now rather than with the session.
         if (role == HelloRole::BackConnection) {
+            // Read only while this side calls on it, so it holds no buffer until then. Given
+            // back here, before setBack publishes it: from then on a binder thread may be
+            // reading it for a call's reply.
+            connection->channel.releaseIdleBuffers();
             if (!session->setBack(connection)) return false;
             connection->back.store(true, std::memory_order_release);
         }
