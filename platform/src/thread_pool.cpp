@@ -256,29 +256,24 @@ void ThreadPool::watch(int fd, uint64_t key, std::shared_ptr<PoolSource> source,
     }
 }
 
-void ThreadPool::forget(int fd, uint64_t key) {
-    std::shared_ptr<PoolSource> dropped;
+std::shared_ptr<PoolSource> ThreadPool::remove(int fd, uint64_t key) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mSources.find(key);
-    if (found == mSources.end()) return;
+    if (found == mSources.end()) return nullptr;
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
-    dropped = std::move(found->second.source);
+    std::shared_ptr<PoolSource> dropped = std::move(found->second.source);
     if (found->second.bringsWork) mWatched.fetch_sub(1, std::memory_order_relaxed);
     mSources.erase(found);
+    return dropped;
+}
+
+void ThreadPool::forget(int fd, uint64_t key) {
+    // The source is let go of here, outside the lock: its end may come back into the pool.
+    remove(fd, key);
 }
 
 void ThreadPool::retire(int fd, uint64_t key) {
-    std::shared_ptr<PoolSource> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto found = mSources.find(key);
-        if (found == mSources.end()) return;
-        ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        dropped = std::move(found->second.source);
-        if (found->second.bringsWork) mWatched.fetch_sub(1, std::memory_order_relaxed);
-        mSources.erase(found);
-    }
-    dropped->retire();
+    if (std::shared_ptr<PoolSource> dropped = remove(fd, key)) dropped->retire();
 }
 
 uint64_t ThreadPool::takeReady(int timeoutMs) {

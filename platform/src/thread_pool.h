@@ -83,6 +83,9 @@ class ThreadPool {
     static void noteTransaction(AIBinder* target);
 
   private:
+    // Takes the connection out of the set and gives back its source (null when it was not
+    // there), which the caller lets go of outside the lock.
+    std::shared_ptr<PoolSource> remove(int fd, uint64_t key);
     ThreadPool();
     static int makeSet();
     // In a forked child: a set and a state of its own.
