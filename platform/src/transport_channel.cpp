@@ -62,6 +62,71 @@ WireObject Frame::object(uint32_t index) const {
     return object;
 }
 
+const char* checkHeader(const FrameHeader& header, uint32_t maxData, uint16_t expected,
+                        bool* takesFds) {
+    *takesFds = false;
+    const uint64_t bodyFromFields = static_cast<uint64_t>(header.dataSize) +
+                                    static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
+    if (header.reserved != 0 || header.length != bodyFromFields) {
+        return "malformed frame: length does not match its fields";
+    }
+    if (expected != 0 && header.kind != expected) return "malformed frame: not a greeting first";
+    switch (static_cast<FrameKind>(header.kind)) {
+        case FrameKind::Hello:
+        case FrameKind::Welcome:
+        case FrameKind::Release:
+        case FrameKind::Ack:
+            if (header.objectCount != 0 || header.dataSize > kMaxControlBody) {
+                return "malformed frame: control frame too large";
+            }
+            return nullptr;
+        case FrameKind::Transaction:
+        case FrameKind::Reply:
+            if (header.dataSize > maxData) return "limit: transaction too large";
+            if (header.objectCount > kMaxObjects) return "limit: too many objects";
+            *takesFds = true;
+            return nullptr;
+        case FrameKind::Dump:
+            if (header.dataSize > maxData) return "limit: dump arguments too large";
+            if (header.objectCount != 0) return "malformed frame: objects in a dump";
+            *takesFds = true;
+            return nullptr;
+    }
+    return "malformed frame: unknown kind";
+}
+
+const char* checkObjects(const FrameHeader& header, std::span<const uint8_t> objectBytes,
+                         bool takesFds, size_t descriptors, uint32_t* binderCount) {
+    // The object table names the descriptors: binders first, then one entry per descriptor, in
+    // the order they came. A Dump's one descriptor is implied.
+    uint32_t binders = header.objectCount;
+    uint32_t named = 0;
+    if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
+        named = 1;
+    } else if (takesFds) {
+        for (uint32_t i = 0; i < header.objectCount; ++i) {
+            WireObject object;
+            std::memcpy(&object, objectBytes.data() + static_cast<size_t>(i) * sizeof(WireObject),
+                        sizeof(WireObject));
+            if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
+                if (named != 0) return "malformed frame: a binder after a descriptor";
+                continue;
+            }
+            if (named == 0) binders = i;
+            if (object.reserved != 0 || object.id != named) {
+                return "malformed frame: descriptor entries out of order";
+            }
+            ++named;
+        }
+    }
+    if (named != descriptors) {
+        return named > descriptors ? "malformed frame: a descriptor entry with no descriptor"
+                                   : "malformed frame: a descriptor with no entry";
+    }
+    *binderCount = binders;
+    return nullptr;
+}
+
 bool FrameDescriptors::reserve(size_t n) {
     try {
         mFds.reserve(mFds.size() + n);
@@ -239,38 +304,9 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
     if (have >= kHeaderSize) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
-        const uint64_t bodyFromFields =
-                static_cast<uint64_t>(header.dataSize) +
-                static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
-        if (header.reserved != 0 || header.length != bodyFromFields) {
-            return bad("malformed frame: length does not match its fields");
-        }
-        if (mExpected != 0 && header.kind != mExpected) {
-            return bad("malformed frame: not a greeting first");
-        }
         bool takesFds = false;
-        switch (static_cast<FrameKind>(header.kind)) {
-            case FrameKind::Hello:
-            case FrameKind::Welcome:
-            case FrameKind::Release:
-            case FrameKind::Ack:
-                if (header.objectCount != 0 || header.dataSize > kMaxControlBody) {
-                    return bad("malformed frame: control frame too large");
-                }
-                break;
-            case FrameKind::Transaction:
-            case FrameKind::Reply:
-                if (header.dataSize > mMaxData) return bad("limit: transaction too large");
-                if (header.objectCount > kMaxObjects) return bad("limit: too many objects");
-                takesFds = true;
-                break;
-            case FrameKind::Dump:
-                if (header.dataSize > mMaxData) return bad("limit: dump arguments too large");
-                if (header.objectCount != 0) return bad("malformed frame: objects in a dump");
-                takesFds = true;
-                break;
-            default:
-                return bad("malformed frame: unknown kind");
+        if (const char* refused = checkHeader(header, mMaxData, mExpected, &takesFds)) {
+            return bad(refused);
         }
         const size_t total = kHeaderSize + header.length;
         // Descriptors belong to the frame that begins in the read that brought them: the sender
@@ -341,29 +377,10 @@ SocketChannel::Parse SocketChannel::complete(Frame* frame, const FrameHeader& he
     frame->data = frame->body.subspan(0, header.dataSize);
     frame->objectBytes = frame->body.subspan(header.dataSize);
     frame->bodyBuffer = nullptr;
-    // The object table names the descriptors: binders first, then one entry per descriptor, in
-    // the order they came. A Dump's one descriptor is implied.
-    uint32_t binders = header.objectCount;
-    uint32_t named = 0;
-    if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
-        named = 1;
-    } else if (takesFds) {
-        for (uint32_t i = 0; i < header.objectCount; ++i) {
-            const WireObject object = frame->object(i);
-            if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
-                if (named != 0) return bad("malformed frame: a binder after a descriptor");
-                continue;
-            }
-            if (named == 0) binders = i;
-            if (object.reserved != 0 || object.id != named) {
-                return bad("malformed frame: descriptor entries out of order");
-            }
-            ++named;
-        }
-    }
-    if (named != mClaimed.size()) {
-        return bad(named > mClaimed.size() ? "malformed frame: a descriptor entry with no descriptor"
-                                           : "malformed frame: a descriptor with no entry");
+    uint32_t binders = 0;
+    if (const char* refused = checkObjects(header, frame->objectBytes, takesFds, mClaimed.size(),
+                                           &binders)) {
+        return bad(refused);
     }
     frame->binderCount = binders;
     frame->fds = std::move(mClaimed);

@@ -118,6 +118,19 @@ struct Frame {
     WireObject object(uint32_t index) const;
 };
 
+// The checks a frame's header passes, whichever carrier brought it, made on a copy the peer can
+// no longer change: null when it is sound, otherwise why the connection ends. expected is the
+// kind the first frame must have (0 for any); *takesFds tells whether the kind carries
+// descriptors.
+const char* checkHeader(const FrameHeader& header, uint32_t maxData, uint16_t expected,
+                        bool* takesFds);
+// The object table of a whole frame against the descriptors that came with it (binders first,
+// then one Descriptor entry per descriptor, in order; a Dump's one is implied): null when they
+// agree, setting *binderCount, otherwise why the connection ends. objectBytes holds
+// header.objectCount entries.
+const char* checkObjects(const FrameHeader& header, std::span<const uint8_t> objectBytes,
+                         bool takesFds, size_t descriptors, uint32_t* binderCount);
+
 enum class ReceiveResult {
     Frame,    // a whole frame is in *frame
     Partial,  // no whole frame yet (only from receiveAvailable)
