@@ -1,5 +1,7 @@
 #include "transport_channel.h"
 
+#include "transport_shm.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +93,11 @@ const char* checkHeader(const FrameHeader& header, uint32_t maxData, uint16_t ex
             if (header.objectCount != 0) return "malformed frame: objects in a dump";
             *takesFds = true;
             return nullptr;
+        case FrameKind::Doorbell:
+        case FrameKind::Region:
+            if (header.length != 0) return "malformed frame: control frame too large";
+            *takesFds = header.kind == static_cast<uint16_t>(FrameKind::Region);
+            return nullptr;
     }
     return "malformed frame: unknown kind";
 }
@@ -101,7 +108,8 @@ const char* checkObjects(const FrameHeader& header, std::span<const uint8_t> obj
     // the order they came. A Dump's one descriptor is implied.
     uint32_t binders = header.objectCount;
     uint32_t named = 0;
-    if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
+    if (header.kind == static_cast<uint16_t>(FrameKind::Dump) ||
+        header.kind == static_cast<uint16_t>(FrameKind::Region)) {
         named = 1;
     } else if (takesFds) {
         for (uint32_t i = 0; i < header.objectCount; ++i) {
@@ -153,6 +161,7 @@ void FrameDescriptors::closeEach() {
 SocketChannel::SocketChannel(int fd, uint32_t maxData) : mFd(fd), mMaxData(maxData) {}
 
 SocketChannel::~SocketChannel() {
+    delete mLink.load(std::memory_order_acquire);
     closePendingFds();
     ::close(mFd);
 }
@@ -194,6 +203,29 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     // peer that reads a byte now and then cannot stretch it. A sender before it on this channel
     // holds the lock no longer than its own deadline.
     std::lock_guard<std::mutex> lock(mSendMutex);
+    MailboxLink* link = mLink.load(std::memory_order_relaxed);
+    if (link == nullptr) return writeLocked(&msg, iov, count);
+    if (fds.empty() && link->sender.post(header, parts)) {
+        if (link->sender.wake() != shm::Wake::Doorbell) return true;
+        // The reader is back in its event loop, watching the socket alone.
+        FrameHeader doorbell{};
+        doorbell.kind = static_cast<uint16_t>(FrameKind::Doorbell);
+        iovec bell{&doorbell, kHeaderSize};
+        msghdr bellMsg{};
+        bellMsg.msg_iov = &bell;
+        bellMsg.msg_iovlen = 1;
+        return writeLocked(&bellMsg, &bell, 1);
+    }
+    link->sender.noteSocketFrame();
+    if (!writeLocked(&msg, iov, count)) return false;
+    // A reader asleep on the mailbox is not watching the socket; one spinning looks at the
+    // sequence, one away watches the socket.
+    link->sender.wake();
+    return true;
+}
+
+bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
+    msghdr& msg = *message;
     const bool bounded = mSendTimeoutMs >= 0;
     // Set when the socket first has no room: a frame that goes at once never reads the clock.
     SteadyClock::time_point deadline{};
@@ -308,13 +340,24 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         if (const char* refused = checkHeader(header, mMaxData, mExpected, &takesFds)) {
             return bad(refused);
         }
+        // The channel's own kinds exist only once the mailboxes are offered or agreed.
+        if ((header.kind == static_cast<uint16_t>(FrameKind::Doorbell) && !linked()) ||
+            (header.kind == static_cast<uint16_t>(FrameKind::Region) && !mOffered)) {
+            return bad("malformed frame: unknown kind");
+        }
         const size_t total = kHeaderSize + header.length;
         // Descriptors belong to the frame that begins in the read that brought them: the sender
         // puts them on its first byte. The frame claims them on its header; descriptors that no
         // frame beginning in their read can claim any more end the connection: nothing is
         // parked for a later frame.
         const uint64_t at = mBufferAt + mBegin;
-        if (mClaimed.empty() && mPendingCount > 0) {
+        // A doorbell is sent on its own, whenever a mailbox frame finds its reader away: a read
+        // may join it to the frame after it and that frame's descriptors. It claims none, and
+        // leaves them to the frame that follows it in the same read.
+        const bool doorbellBefore =
+                header.kind == static_cast<uint16_t>(FrameKind::Doorbell) && mPendingCount > 0 &&
+                at >= mPending[0].from && at + total < mPending[0].to;
+        if (mClaimed.empty() && mPendingCount > 0 && !doorbellBefore) {
             Batch& first = mPending[0];
             if (at >= first.from && at < first.to) {
                 if (!takesFds) {
@@ -521,7 +564,7 @@ ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
     return ReceiveResult::Partial;
 }
 
-ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
+ReceiveResult SocketChannel::socketReceive(Frame* frame, int timeoutMs) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
@@ -541,7 +584,7 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     }
 }
 
-ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
+ReceiveResult SocketChannel::socketReceiveAvailable(Frame* frame) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
@@ -562,7 +605,7 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     }
 }
 
-ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
+ReceiveResult SocketChannel::socketReceiveStreaming(Frame* frame) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(kStreamingBudgetMs);
     for (;;) {
@@ -581,6 +624,220 @@ ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
 
 void SocketChannel::shutdown() {
     ::shutdown(mFd, SHUT_RDWR);
+    // A reader asleep on the mailbox looks at the socket when woken, and finds it ended.
+    if (MailboxLink* link = mLink.load(std::memory_order_acquire)) link->receiver.wakeSleepers();
+}
+
+// --- the shared mailboxes beside the socket ----------------------------------------------------
+
+namespace {
+
+// A reader asleep on its mailbox looks at the socket at least this often, so that it notices
+// the peer's end (its socket closing) within a tenth of a second.
+constexpr int kMailboxSleepMs = 50;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   SteadyClock::now().time_since_epoch())
+            .count();
+}
+
+}  // namespace
+
+void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    mLink.store(link.release(), std::memory_order_release);
+}
+
+bool SocketChannel::sendMailboxes() {
+    const char* why = nullptr;
+    std::unique_ptr<shm::Region> region = shm::Region::create(&why);
+    if (region == nullptr) return true;  // the socket alone, as with an older peer
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(FrameKind::Region);
+    const int fd = region->fd();
+    if (!send(header, {}, std::span<const int>(&fd, 1))) return false;
+    attach(std::make_unique<MailboxLink>(std::move(region), true, mMaxData));
+    return true;
+}
+
+bool SocketChannel::channelFrame(const Frame& frame, bool* ended) {
+    *ended = false;
+    const bool offered = mOffered;
+    // Only the first frame after the Welcome may bring the region.
+    mOffered = false;
+    if (frame.header.kind == static_cast<uint16_t>(FrameKind::Region)) {
+        if (!offered) {
+            mEndReason.store("malformed frame: unknown kind", std::memory_order_relaxed);
+            *ended = true;
+            return true;
+        }
+        std::vector<int> fds = frame.fds.take();
+        const char* why = nullptr;
+        std::unique_ptr<shm::Region> region = shm::Region::adopt(fds.at(0), &why);
+        std::unique_ptr<MailboxLink> link;
+        if (region != nullptr) {
+            try {
+                link = std::make_unique<MailboxLink>(std::move(region), false, mMaxData);
+            } catch (const std::bad_alloc&) {
+                why = "shared memory: no memory";
+            }
+        }
+        if (link == nullptr) {
+            mEndReason.store(why, std::memory_order_relaxed);
+            *ended = true;
+            return true;
+        }
+        attach(std::move(link));
+        return true;
+    }
+    MailboxLink* link = mLink.load(std::memory_order_relaxed);
+    if (link == nullptr) return false;
+    if (frame.header.kind == static_cast<uint16_t>(FrameKind::Doorbell)) return true;
+    // A frame on the socket must be the one the sequence puts there.
+    if (link->receiver.next() != shm::Receiver::Next::Socket) {
+        mEndReason.store("malformed frame: a socket frame out of sequence",
+                         std::memory_order_relaxed);
+        *ended = true;
+        return true;
+    }
+    link->receiver.noteSocketFrame();
+    return false;
+}
+
+ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
+    if (!linked() && !mOffered) return socketReceive(frame, timeoutMs);
+    return linkedReceive(frame, timeoutMs);
+}
+
+ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
+    if (!linked() && !mOffered) return socketReceiveAvailable(frame);
+    return linkedReceiveAvailable(frame);
+}
+
+ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
+    const ReceiveResult got = socketReceiveStreaming(frame);
+    if (got != ReceiveResult::Frame || !linked()) return got;
+    // A frame this large never takes the mailbox, nor is it one of the channel's own: it only
+    // takes its place in the sequence.
+    bool ended = false;
+    if (channelFrame(*frame, &ended) || ended) return ReceiveResult::Ended;
+    return got;
+}
+
+ReceiveResult SocketChannel::linkedReceive(Frame* frame, int timeoutMs) {
+    const int64_t start = nowNs();
+    for (;;) {
+        // The frame handed out last is done with: its bytes no longer count as buffered.
+        dropConsumed();
+        MailboxLink* link = mLink.load(std::memory_order_relaxed);
+        // Bytes buffered from the socket may be doorbells or a frame later in sequence than the
+        // mailbox's: the sequence says which carrier holds the next frame.
+        if (link != nullptr) {
+            shm::Receiver& receiver = link->receiver;
+            shm::Receiver::Next next = receiver.next();
+            if (next == shm::Receiver::Next::None && timeoutMs < 0 && !buffering()) {
+                // Spins a while when the CPUs allow it and replies have been coming fast, then
+                // sleeps, looking at the socket between sleeps.
+                {
+                    shm::SpinTicket ticket;
+                    if (ticket.granted() && link->budget.budgetNs() > 0) {
+                        receiver.announce(shm::Presence::Spinning);
+                        receiver.spin(link->budget.budgetNs());
+                    }
+                }
+                for (;;) {
+                    next = receiver.next();
+                    if (next != shm::Receiver::Next::None) break;
+                    pollfd p{mFd, POLLIN, 0};
+                    if (::poll(&p, 1, 0) != 0) break;
+                    receiver.sleep(kMailboxSleepMs);
+                }
+                receiver.announce(shm::Presence::Away);
+                link->budget.record(nowNs() - start);
+            }
+            if (next == shm::Receiver::Next::Mailbox) {
+                const ReceiveResult taken = receiver.take(frame);
+                if (taken == ReceiveResult::Ended) {
+                    mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
+                }
+                return taken;
+            }
+            if (next == shm::Receiver::Next::Bad) {
+                mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
+                return ReceiveResult::Ended;
+            }
+        }
+        const ReceiveResult got = socketReceive(frame, timeoutMs);
+        if (got != ReceiveResult::Frame) return got;
+        bool ended = false;
+        if (!channelFrame(*frame, &ended)) return got;
+        if (ended) return ReceiveResult::Ended;
+    }
+}
+
+ReceiveResult SocketChannel::linkedReceiveAvailable(Frame* frame) {
+    for (;;) {
+        // The frame handed out last is done with: its bytes no longer count as buffered.
+        dropConsumed();
+        MailboxLink* link = mLink.load(std::memory_order_relaxed);
+        if (link != nullptr) {
+            shm::Receiver& receiver = link->receiver;
+            const shm::Receiver::Next next = receiver.next();
+            if (next == shm::Receiver::Next::Mailbox) {
+                const ReceiveResult taken = receiver.take(frame);
+                if (taken == ReceiveResult::Ended) {
+                    mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
+                }
+                return taken;
+            }
+            if (next == shm::Receiver::Next::Bad) {
+                mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
+                return ReceiveResult::Ended;
+            }
+        }
+        // The sequence says a frame is on its way on the socket: worth a read even though no
+        // readiness announced it.
+        if (link != nullptr && link->receiver.next() == shm::Receiver::Next::Socket) noteReadable();
+        const ReceiveResult got = socketReceiveAvailable(frame);
+        if (got == ReceiveResult::Partial) {
+            if (link == nullptr || !atFrameBoundary()) return got;
+            // Back to the event loop: from now on a mailbox frame comes with a doorbell. One
+            // published before the sender saw this is looked for once more here.
+            link->receiver.announce(shm::Presence::Away);
+            if (link->receiver.next() != shm::Receiver::Next::Mailbox) return got;
+            continue;
+        }
+        if (got != ReceiveResult::Frame) return got;
+        bool ended = false;
+        if (!channelFrame(*frame, &ended)) return got;
+        if (ended) return ReceiveResult::Ended;
+    }
+}
+
+int SocketChannel::waitForData() {
+    MailboxLink* link = mLink.load(std::memory_order_relaxed);
+    if (link == nullptr || !atFrameBoundary()) return readSome(true);
+    shm::Receiver& receiver = link->receiver;
+    const int64_t start = nowNs();
+    {
+        shm::SpinTicket ticket;
+        if (ticket.granted() && link->budget.budgetNs() > 0) {
+            receiver.announce(shm::Presence::Spinning);
+            receiver.spin(link->budget.budgetNs());
+        }
+    }
+    receiver.announce(shm::Presence::Away);
+    // A frame on the socket is read here as any other; one in the mailbox (or counts out of
+    // step) is the next receive's.
+    const shm::Receiver::Next next = receiver.next();
+    if (next == shm::Receiver::Next::Mailbox || next == shm::Receiver::Next::Bad) {
+        link->budget.record(nowNs() - start);
+        return 1;
+    }
+    const int got = readSome(true);
+    link->budget.record(got > 0 ? nowNs() - start : int64_t{1'000'000'000});
+    return got;
 }
 
 }  // namespace hostbinder::transport

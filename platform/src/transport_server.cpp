@@ -1,5 +1,7 @@
 #include "transport_server.h"
 
+#include "transport_shm.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -106,6 +108,7 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
         }
     }
     mTimeouts = PeerTimeouts::fromEnvironment();
+    mSharedMemory = sharedMemoryFromEnvironment();
     binder_status_t status = bindListener(path, mode);
     if (status != STATUS_OK) return status;
     mPath = path;
@@ -437,7 +440,11 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         return false;
     }
     connection->session = session;
-    WelcomeBody welcome{kMagic, kVersion, mMaxData, 0, session->id(), {}, kRootId};
+    // Call connections may take the shared mailboxes up; the back connection stays a socket.
+    const bool offer = mSharedMemory && role != HelloRole::BackConnection;
+    if (offer) connection->channel.offerMailboxes();
+    WelcomeBody welcome{kMagic,        kVersion, mMaxData, offer ? kFeatureSharedMemory : 0,
+                        session->id(), {},       kRootId};
     std::memcpy(welcome.token, session->token(), sizeof(welcome.token));
     return sendControl(*connection, FrameKind::Welcome, &welcome, sizeof(welcome));
 }

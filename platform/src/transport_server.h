@@ -70,6 +70,7 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     ino_t mInode = 0;
     AIBinder* mRoot = nullptr;
     uint32_t mMaxData = ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE;
+    bool mSharedMemory = false;  // offers call connections the shared mailboxes
     std::atomic<bool> mStopping{false};
     // Pool threads serving this server's connections; stop waits for them.
     std::atomic<int> mActive{0};

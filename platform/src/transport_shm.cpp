@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -200,7 +201,9 @@ Wake Sender::wake() {
 
 Receiver::Next Receiver::next() {
     Control* c = control(mMailbox);
-    const uint32_t sent = field(c->sequence).load(std::memory_order_acquire);
+    // Sequentially consistent: a receiver that has just announced where it is must see every
+    // frame published before its sender could see the announcement.
+    const uint32_t sent = field(c->sequence).load(std::memory_order_seq_cst);
     const int32_t waiting = ahead(sent, mReceived);
     if (waiting == 0) return Next::None;
     if (waiting < 0) {
@@ -284,6 +287,8 @@ void Receiver::sleep(int timeoutMs) {
     futexWait(&c->sequence, sent, timeoutMs);
 }
 
+void Receiver::wakeSleepers() { futexWake(&control(mMailbox)->sequence); }
+
 bool Receiver::spin(int64_t budgetNs) {
     if (budgetNs <= 0) return false;
     Control* c = control(mMailbox);
@@ -329,3 +334,13 @@ void SpinBudget::record(int64_t waitedNs) {
 }
 
 }  // namespace hostbinder::transport::shm
+
+namespace hostbinder::transport {
+
+bool sharedMemoryFromEnvironment() {
+    const char* text = std::getenv(kSharedMemoryVariable);
+    // Off unless asked for, until it has earned its place.
+    return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+}  // namespace hostbinder::transport

@@ -5,7 +5,8 @@
 // sent. The peer may write the region at any moment: a receiver copies each header and body out
 // once and checks the copy exactly as the socket's reader checks its bytes.
 //
-// Not yet offered in the handshake: the classes stand alone, driven by their tests and fuzzer.
+// The Welcome offers the mailboxes (a feature bit) and the client answers with a Region frame;
+// from then on SocketChannel (transport_channel.cpp) uses them through a MailboxLink.
 #pragma once
 
 #include <atomic>
@@ -139,6 +140,9 @@ class Receiver {
 
     const char* endReason() const { return mEndReason; }
     uint32_t received() const { return mReceived; }
+    // From any thread of this process: wakes a thread sleeping on this mailbox, which then
+    // looks at the socket (a channel shutting down).
+    void wakeSleepers();
 
   private:
     ReceiveResult bad(const char* reason) {
@@ -186,3 +190,28 @@ class SpinBudget {
 };
 
 }  // namespace hostbinder::transport::shm
+
+namespace hostbinder::transport {
+
+// A channel's two mailboxes: the one it sends into and the one it reads.
+struct MailboxLink {
+    MailboxLink(std::unique_ptr<shm::Region> mapped, bool client, uint32_t maxData)
+        : region(std::move(mapped)),
+          sender(region->mailbox(client ? shm::Direction::ToServer : shm::Direction::ToClient)),
+          receiver(region->mailbox(client ? shm::Direction::ToClient : shm::Direction::ToServer),
+                   maxData) {}
+    std::unique_ptr<shm::Region> region;
+    shm::Sender sender;      // under the channel's send lock
+    shm::Receiver receiver;  // the channel's reader's
+    shm::SpinBudget budget;  // the reader's
+};
+
+// The Welcome's feature word: the server offers the shared mailboxes on this connection.
+constexpr uint32_t kFeatureSharedMemory = 1;
+
+// Host-only: ABINDERHOST_SHARED_MEMORY=1 lets a server offer the mailboxes and a client take
+// them up, =0 keeps both on the socket alone; read when a server starts and a client connects.
+constexpr const char* kSharedMemoryVariable = "ABINDERHOST_SHARED_MEMORY";
+bool sharedMemoryFromEnvironment();
+
+}  // namespace hostbinder::transport

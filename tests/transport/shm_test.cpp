@@ -205,7 +205,7 @@ TEST(MailboxTest, AFrameTheSocketWouldRefuseEndsTheSessionFromTheMailboxToo) {
              {}, "length does not match"},
             {"a reserved half-word", with(transaction(0), [](FrameHeader& h) { h.reserved = 1; }), {},
              "length does not match"},
-            {"an unknown kind", with(transaction(0), [](FrameHeader& h) { h.kind = 9; }), {},
+            {"an unknown kind", with(transaction(0), [](FrameHeader& h) { h.kind = 10; }), {},
              "unknown kind"},
             {"a greeting", with(transaction(0), [](FrameHeader& h) { h.kind = 1; }), {},
              "does not carry"},
