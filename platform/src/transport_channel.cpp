@@ -650,6 +650,7 @@ void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
 }
 
 bool SocketChannel::sendMailboxes() {
+    if (!sharedMemoryPays()) return true;  // the socket alone, as with an older peer
     const char* why = nullptr;
     std::unique_ptr<shm::Region> region = shm::Region::create(&why);
     if (region == nullptr) return true;  // the socket alone, as with an older peer

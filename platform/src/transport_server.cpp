@@ -441,7 +441,7 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
     }
     connection->session = session;
     // Call connections may take the shared mailboxes up; the back connection stays a socket.
-    const bool offer = mSharedMemory && role != HelloRole::BackConnection;
+    const bool offer = mSharedMemory && role != HelloRole::BackConnection && sharedMemoryPays();
     if (offer) connection->channel.offerMailboxes();
     WelcomeBody welcome{kMagic,        kVersion, mMaxData, offer ? kFeatureSharedMemory : 0,
                         session->id(), {},       kRootId};

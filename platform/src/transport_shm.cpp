@@ -337,6 +337,12 @@ void SpinBudget::record(int64_t waitedNs) {
 
 namespace hostbinder::transport {
 
+bool sharedMemoryPays() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
 bool sharedMemoryFromEnvironment() {
     const char* text = std::getenv(kSharedMemoryVariable);
     // Off unless asked for, until it has earned its place.

@@ -213,5 +213,9 @@ constexpr uint32_t kFeatureSharedMemory = 1;
 // them up, =0 keeps both on the socket alone; read when a server starts and a client connects.
 constexpr const char* kSharedMemoryVariable = "ABINDERHOST_SHARED_MEMORY";
 bool sharedMemoryFromEnvironment();
+// Whether the mailboxes can beat the socket for this process now: only a reader that may spin
+// gains, and one confined to a single CPU may not. On one CPU the mailboxes would add a futex
+// and a doorbell to what the socket costs, so such a process neither offers nor takes them up.
+bool sharedMemoryPays();
 
 }  // namespace hostbinder::transport

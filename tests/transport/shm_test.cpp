@@ -291,7 +291,8 @@ TEST(MailboxTest, TheSenderWakesTheReceiverTheWayItAnnounced) {
         woke = true;
     });
     // The post may come before the sleep or during it: both are covered by the sequence word.
-    while (controlOf(mailbox).presence != static_cast<uint32_t>(Presence::Sleeping)) {
+    while (std::atomic_ref<uint32_t>(controlOf(mailbox).presence).load() !=
+           static_cast<uint32_t>(Presence::Sleeping)) {
         std::this_thread::yield();
     }
     sender.noteSocketFrame();
