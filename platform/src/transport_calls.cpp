@@ -36,7 +36,7 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* open
     std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
     if (welcome.magic != kMagic || welcome.sessionId != mId) return nullptr;
     if (role == HelloRole::CallConnection && (welcome.features & kFeatureSharedMemory) != 0 &&
-        sharedMemoryFromEnvironment() && !connection->channel.sendMailboxes()) {
+        sharedMemoryFromEnvironment() && !connection->channel.sendMailboxes(mHandshakeMs)) {
         return nullptr;
     }
     *opened = Opened::Yes;

@@ -316,6 +316,7 @@ void SocketChannel::releaseIdleBuffers() {
     dropConsumed();
     if (mDirect || mBegin != mEnd) return;
     mBuffer.release();
+    if (MailboxLink* link = mLink.load(std::memory_order_relaxed)) link->receiver.releaseBody();
     if (!mWatched) {
         std::lock_guard<std::mutex> lock(mBodyMutex);
         mBody.release();
@@ -649,7 +650,7 @@ void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
     mLink.store(link.release(), std::memory_order_release);
 }
 
-bool SocketChannel::sendMailboxes() {
+bool SocketChannel::sendMailboxes(int timeoutMs) {
     if (!sharedMemoryPays()) return true;  // the socket alone, as with an older peer
     const char* why = nullptr;
     std::unique_ptr<shm::Region> region = shm::Region::create(&why);
@@ -658,6 +659,14 @@ bool SocketChannel::sendMailboxes() {
     header.kind = static_cast<uint16_t>(FrameKind::Region);
     const int fd = region->fd();
     if (!send(header, {}, std::span<const int>(&fd, 1))) return false;
+    // The server answers with an Ack once it has mapped the region, or ends the connection (a
+    // region it cannot trust, or no descriptor left to receive it with): a session is not
+    // handed to its caller before the connection it begins with is known to work.
+    Frame answer;
+    if (socketReceive(&answer, timeoutMs) != ReceiveResult::Frame ||
+        answer.header.kind != static_cast<uint16_t>(FrameKind::Ack)) {
+        return false;
+    }
     attach(std::make_unique<MailboxLink>(std::move(region), true, mMaxData));
     return true;
 }
@@ -684,8 +693,11 @@ bool SocketChannel::channelFrame(const Frame& frame, bool* ended) {
                 why = "shared memory: no memory";
             }
         }
-        if (link == nullptr) {
-            mEndReason.store(why, std::memory_order_relaxed);
+        // Acknowledged on the socket before the mailboxes count frames: the Ack is not one.
+        FrameHeader ack{};
+        ack.kind = static_cast<uint16_t>(FrameKind::Ack);
+        if (link == nullptr || !send(ack, {})) {
+            if (why != nullptr) mEndReason.store(why, std::memory_order_relaxed);
             *ended = true;
             return true;
         }
@@ -704,6 +716,32 @@ bool SocketChannel::channelFrame(const Frame& frame, bool* ended) {
     }
     link->receiver.noteSocketFrame();
     return false;
+}
+
+ReceiveResult SocketChannel::takeRegion() {
+    for (;;) {
+        dropConsumed();
+        if (mEnd - mBegin >= kHeaderSize) {
+            FrameHeader header;
+            std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
+            if (header.kind != static_cast<uint16_t>(FrameKind::Region)) {
+                // A peer that takes no offer up: its frame waits for a binder thread.
+                mOffered = false;
+                return ReceiveResult::Frame;
+            }
+            Frame frame;
+            const ReceiveResult taken = takeBuffered(&frame);
+            if (taken == ReceiveResult::Ended) return taken;
+            if (taken == ReceiveResult::Frame) {
+                bool ended = false;
+                channelFrame(frame, &ended);
+                return ended ? ReceiveResult::Ended : ReceiveResult::Frame;
+            }
+        }
+        const int got = readSome(false);
+        if (got < 0) return ReceiveResult::Ended;
+        if (got == 0) return ReceiveResult::Partial;
+    }
 }
 
 ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {

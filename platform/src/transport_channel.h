@@ -236,10 +236,17 @@ class SocketChannel final : public Channel {
     // Server, before the Welcome that offers the shared mailboxes: the first frame after it may
     // be the client's Region, which the channel maps (after its checks) and uses from then on.
     void offerMailboxes() { mOffered = true; }
-    // Client, after a Welcome that offered them: creates the region, sends it and uses it from
-    // the next frame on. False when the frame could not be sent; a region the system refuses
-    // leaves the channel on the socket alone.
-    bool sendMailboxes();
+    // The greeter's, after an offer: takes the Region if it is the first frame (mapping it and
+    // answering with the Ack), or leaves any other first frame buffered for the binder threads.
+    // Frame once settled either way, Partial while the first header has not come whole, Ended
+    // for a refused region or a finished connection.
+    ReceiveResult takeRegion();
+    bool offered() const { return mOffered; }
+    // Client, after a Welcome that offered them: creates the region, sends it, waits (within
+    // timeoutMs) for the server's Ack and uses it from the next frame on. False when the server
+    // did not take it up: the connection is finished. A region this side cannot make leaves
+    // the channel on the socket alone.
+    bool sendMailboxes(int timeoutMs);
     bool linked() const { return mLink.load(std::memory_order_acquire) != nullptr; }
 
   private:

@@ -110,7 +110,7 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
         return STATUS_BAD_VALUE;
     }
     if ((welcome.features & kFeatureSharedMemory) != 0 && sharedMemoryFromEnvironment() &&
-        !first->channel.sendMailboxes()) {
+        !first->channel.sendMailboxes(timeouts.handshakeMs)) {
         return STATUS_DEAD_OBJECT;
     }
     auto session = std::make_shared<Session>(Session::Role::Client, welcome.sessionId, first->uid,

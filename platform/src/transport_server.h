@@ -54,6 +54,8 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     void greeterLoop();
     void acceptAll();
     void greetPending(uint64_t key);
+    // A greeted connection goes to the binder threads.
+    void handOver(uint64_t key, const std::shared_ptr<Connection>& connection);
     void sweep(int64_t now);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);

@@ -140,6 +140,9 @@ class Receiver {
 
     const char* endReason() const { return mEndReason; }
     uint32_t received() const { return mReceived; }
+    // Gives the copy of the last frame back, for a connection gone idle once that frame is done
+    // with; the next take allocates it again.
+    void releaseBody() { mBody.release(); }
     // From any thread of this process: wakes a thread sleeping on this mailbox, which then
     // looks at the socket (a channel shutting down).
     void wakeSleepers();
