@@ -2,6 +2,7 @@
 # The cost of a call, every figure beside its target, as one Markdown table:
 #  - bench_transport: the payload sweep (unpinned and pinned) and the thread sweep, each ratio
 #    from interleaved blocks of the proxy and a raw ping-pong in one run, min / median / max;
+#    once on the socket path and once through the shared mailboxes;
 #  - bench_descriptors: a call carrying a descriptor beside the same call without, interleaved,
 #    and the system calls of each on both sides (strace over two call counts);
 #  - user-space instructions per small cross-process call on each side, by callgrind over two
@@ -47,7 +48,10 @@ bin="$build/bench"
 
 echo "load: $(uptime | sed 's/^ *//'); $(nproc) CPUs"
 echo
-"$bin/bench_transport" "${pass[@]}"
+ABINDERHOST_SHARED_MEMORY=0 "$bin/bench_transport" "${pass[@]}"
+echo
+# The same sweep through the shared mailboxes, with their own targets.
+ABINDERHOST_SHARED_MEMORY=1 "$bin/bench_transport" "${pass[@]}" --no-header
 timing=()  # the options bench_descriptors takes: it has no pinned variant
 for option in "${pass[@]}"; do [ "$option" = --no-pinned ] || timing+=("$option"); done
 "$bin/bench_descriptors" "${timing[@]}"

@@ -3,11 +3,13 @@
 // goes first alternates too), so that drift of the machine lands on both; each block pair gives
 // one ratio, printed as min / median / max over the pairs.
 //  - payload sweep, one client thread: displaySetBrightness, DisplayUniversal with a 16 B, 1 KiB,
-//    64 KiB and 512 KiB text, KXsetLight with 1,365 records; latency ratio, unpinned, and with
+//    16 KiB, 64 KiB and 512 KiB text, KXsetLight with 1,365 records; latency ratio, unpinned, and with
 //    client and service pinned to two CPUs or both to one; minor page faults per call at 512 KiB;
 //  - thread sweep: 1 to 32 client threads on one proxy (the service has 32 binder threads)
 //    against as many raw connections each served by its own thread; calls/s ratio.
-// Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict.
+// Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict. With
+// ABINDERHOST_SHARED_MEMORY=1 the proxy's calls go through the shared mailboxes and the rows carry
+// their targets; otherwise they measure the socket path.
 //
 //   bench_transport [--blocks N] [--calls N] [--no-pinned] [--no-header]
 //
@@ -55,6 +57,9 @@ struct Payload {
     int callsDivisor;  // block size is --calls / this
     std::function<bool(q::IDisplay&)> call;
     double target;  // latency ratio at most this; 0: none
+    // The same through the shared mailboxes (ABINDERHOST_SHARED_MEMORY=1), client and service
+    // on different CPUs; 0: none.
+    double sharedTarget = 0;
 };
 
 std::vector<Payload> payloads() {
@@ -67,16 +72,18 @@ std::vector<Payload> payloads() {
                         q::DISPLAY_RET ret;
                         return display.displaySetBrightness(128, &ret).isOk();
                     },
-                    1.1});
+                    1.1, 0.25});
     struct Size {
         const char* name;
         size_t bytes;
         int divisor;
         double target;
+        double sharedTarget;
     };
-    for (const Size& size : {Size{"16 B", 16, 1, 0}, Size{"1 KiB", 1024, 1, 0},
-                             Size{"64 KiB", 64 * 1024, 4, 1.3},
-                             Size{"512 KiB", 512 * 1024, 20, 1.5}}) {
+    for (const Size& size : {Size{"16 B", 16, 1, 0, 0}, Size{"1 KiB", 1024, 1, 0, 0},
+                             Size{"16 KiB", 16 * 1024, 2, 0, 0.5},
+                             Size{"64 KiB", 64 * 1024, 4, 1.3, 0},
+                             Size{"512 KiB", 512 * 1024, 20, 1.5, 0}}) {
         const q::DISPLAY_DATA data{1, std::string(size.bytes, 'x')};
         list.push_back({std::string(size.name) + " `DisplayUniversal`",
                         wireBytesOf(
@@ -94,7 +101,7 @@ std::vector<Payload> payloads() {
                             q::DisplayOutInfo out;
                             return display.DisplayUniversal(1, data, &out).isOk();
                         },
-                        size.target});
+                        size.target, size.sharedTarget});
     }
     const std::vector<q::LightState> lights(kLightRecords, q::LightState{1, {1, 2, 3, 4, 5}, 2, 3, 4});
     list.push_back({"`KXsetLight` with 1,365 records",
@@ -308,6 +315,10 @@ int main(int argc, char** argv) {
     }
     const std::vector<Payload> sweep = payloads();
     const std::vector<int> all = allowedCpus();
+    // The service inherits the setting, so both ends take the mailboxes up.
+    const char* setting = std::getenv("ABINDERHOST_SHARED_MEMORY");
+    const bool shared = setting != nullptr && std::strcmp(setting, "1") == 0;
+    const std::string path = shared ? "shared mailboxes, " : "socket, ";
 
     std::string dir = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
     std::vector<char> dirBuffer(dir.begin(), dir.end());
@@ -387,12 +398,16 @@ int main(int argc, char** argv) {
             });
             const Spread spread = spreadOf(run.ratios);
             const double counted = static_cast<double>(calls) * options.blocks;
-            const std::string figure = payload.name + ", latency ÷ raw, " + variant.label + " (" +
+            const std::string figure = payload.name + ", latency ÷ raw, " + path + variant.label + " (" +
                                        std::to_string(payload.bytes.request) + " + " +
                                        std::to_string(payload.bytes.reply) + " B, " +
                                        std::to_string(options.blocks) + " × " +
                                        std::to_string(calls) + " calls)";
-            const double target = p == 0 && !unpinned ? 1.25 : payload.target;
+            // Pinned to the same CPU the mailboxes must never cost more than the socket does.
+            const bool sameCpu = !variant.clientCpus.empty() && variant.clientCpus == variant.farCpus;
+            const double target = shared ? (sameCpu ? (p == 0 ? 1.2 : 0) : payload.sharedTarget)
+                                  : p == 0 && !unpinned ? 1.25
+                                                         : payload.target;
             row(figure, spreadText(spread),
                 "1 (raw " + format("%.1f", run.rawSeconds * 1e6 / calls / options.blocks) +
                         " µs, proxy " +
@@ -435,8 +450,8 @@ int main(int argc, char** argv) {
             for (double ratio : run.ratios) rates.push_back(1 / ratio);
             const Spread spread = spreadOf(rates);
             const double total = static_cast<double>(perThread) * threads * options.blocks;
-            const double target = threads == 8 ? -0.85 : threads == 32 ? -0.7 : 0;
-            row(std::to_string(threads) + " client thread" + (threads == 1 ? "" : "s") +
+            const double target = threads == 8 ? (shared ? -1.5 : -0.85) : threads == 32 ? -0.7 : 0;
+            row(path + std::to_string(threads) + " client thread" + (threads == 1 ? "" : "s") +
                         " on one proxy, calls/s ÷ raw " + std::to_string(threads) +
                         "-connection ping-pong (" + std::to_string(options.blocks) + " × " +
                         std::to_string(perThread * threads) + " calls)",

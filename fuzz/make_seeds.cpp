@@ -3,10 +3,11 @@
 // answers, recorded on the way between the two, so that the seeds follow the library.
 //
 // The frame seeds are one valid frame of each kind as the socket transport lays it out, for the
-// bare channel and for a real server after its greeting.
+// bare channel and for a real server after its greeting; the mailbox seeds put the same frames
+// in a shared-memory mailbox, in and out of sequence with the socket.
 //
 //   make_seeds DIR           writes DIR/fuzz_request/*, DIR/fuzz_reply/*, DIR/fuzz_records/*,
-//                            DIR/fuzz_frames/*, DIR/fuzz_parcel/*
+//                            DIR/fuzz_frames/*, DIR/fuzz_mailbox/*, DIR/fuzz_parcel/*
 //   make_seeds --check DIR   exits non-zero unless DIR holds exactly those files with those bytes
 #include <android/binder_parcel_utils.h>
 
@@ -334,6 +335,35 @@ void addFrameSeeds(std::map<std::string, Bytes>* files) {
     (*files)["fuzz_frames/c-served-release"] =
             concat(0x80, {frameOf(FrameKind::Transaction, 2, 1, intAndBinder, {senders}), ack,
                           frameOf(FrameKind::Release, 0, 1, release, {})});
+
+    // Rounds of [u32 sequence] [u32 slot] [u16 n] [n bytes]; control bits 0-1 count the frames
+    // taken from the socket before, bit 2 the small limit.
+    struct Round {
+        uint32_t sequence, slot;
+        Bytes frame;
+    };
+    const auto rounds = [](uint8_t control, std::initializer_list<Round> list) {
+        Bytes bytes = {control};
+        for (const Round& round : list) {
+            append(&bytes, round.sequence);
+            append(&bytes, round.slot);
+            append(&bytes, static_cast<uint16_t>(round.frame.size()));
+            bytes.insert(bytes.end(), round.frame.begin(), round.frame.end());
+        }
+        return bytes;
+    };
+    (*files)["fuzz_mailbox/1-transaction"] = rounds(0, {{1, 1, transaction}});
+    (*files)["fuzz_mailbox/2-reply-release-ack"] =
+            rounds(0, {{1, 1, frameOf(FrameKind::Reply, 0, 0, intAndBinder, {senders})},
+                       {2, 2, frameOf(FrameKind::Release, 0, 1, release, {})},
+                       {3, 3, ack}});
+    // The second frame on the socket, the third in the mailbox again.
+    (*files)["fuzz_mailbox/3-between-socket-frames"] =
+            rounds(1, {{2, 2, ping}, {3, 0, {}}, {4, 4, transaction}});
+    (*files)["fuzz_mailbox/4-small-limit"] = rounds(4, {{1, 1, ping}, {2, 2, transaction}});
+    (*files)["fuzz_mailbox/5-out-of-step"] = rounds(2, {{1, 1, ping}});
+    (*files)["fuzz_mailbox/6-dump"] = rounds(0, {{1, 1, dump}});
+    (*files)["fuzz_mailbox/7-descriptor-entry"] = rounds(0, {{1, 1, withDescriptor}});
 }
 
 int write(const fs::path& root, const std::map<std::string, Bytes>& files) {

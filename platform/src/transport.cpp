@@ -28,7 +28,12 @@
 //  - transport_greeting.*      Hello and Welcome
 //  - transport_limits.h        the time limits on a peer and their host-only setting
 //  - transport_socket.*        Unix socket addresses, connecting, credentials, SIGPIPE
-//  - transport_channel.*       the byte path: one frame out, one frame in, over a socket
+//  - transport_channel.*       the byte path: one frame out, one frame in, over a socket and,
+//                              once agreed, the shared mailboxes beside it
+//  - transport_channel_mailboxes.cpp  the channel's side of the mailboxes: the Region, and
+//                              receiving in sequence from either carrier
+//  - transport_shm.*           the shared mailboxes: the region, its checks, the mailbox
+//                              reader and writer, wake-ups and spinning
 //  - transport_dump_relay.*    a server's dump passed on to the peer's descriptor without
 //                              blocking on it
 #include "hostbinder/transport.h"

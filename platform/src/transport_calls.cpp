@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "transport_session.h"
+#include "transport_shm.h"
 #include "transport_socket.h"
 
 namespace hostbinder::transport {
@@ -34,6 +35,10 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* open
     WelcomeBody welcome;
     std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
     if (welcome.magic != kMagic || welcome.sessionId != mId) return nullptr;
+    if (role == HelloRole::CallConnection && (welcome.features & kFeatureSharedMemory) != 0 &&
+        sharedMemoryFromEnvironment() && !connection->channel.sendMailboxes(mHandshakeMs)) {
+        return nullptr;
+    }
     *opened = Opened::Yes;
     return connection;
 }

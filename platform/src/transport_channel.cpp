@@ -1,5 +1,7 @@
 #include "transport_channel.h"
 
+#include "transport_shm.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +64,77 @@ WireObject Frame::object(uint32_t index) const {
     return object;
 }
 
+const char* checkHeader(const FrameHeader& header, uint32_t maxData, uint16_t expected,
+                        bool* takesFds) {
+    *takesFds = false;
+    const uint64_t bodyFromFields = static_cast<uint64_t>(header.dataSize) +
+                                    static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
+    if (header.reserved != 0 || header.length != bodyFromFields) {
+        return "malformed frame: length does not match its fields";
+    }
+    if (expected != 0 && header.kind != expected) return "malformed frame: not a greeting first";
+    switch (static_cast<FrameKind>(header.kind)) {
+        case FrameKind::Hello:
+        case FrameKind::Welcome:
+        case FrameKind::Release:
+        case FrameKind::Ack:
+            if (header.objectCount != 0 || header.dataSize > kMaxControlBody) {
+                return "malformed frame: control frame too large";
+            }
+            return nullptr;
+        case FrameKind::Transaction:
+        case FrameKind::Reply:
+            if (header.dataSize > maxData) return "limit: transaction too large";
+            if (header.objectCount > kMaxObjects) return "limit: too many objects";
+            *takesFds = true;
+            return nullptr;
+        case FrameKind::Dump:
+            if (header.dataSize > maxData) return "limit: dump arguments too large";
+            if (header.objectCount != 0) return "malformed frame: objects in a dump";
+            *takesFds = true;
+            return nullptr;
+        case FrameKind::Doorbell:
+        case FrameKind::Region:
+            if (header.length != 0) return "malformed frame: control frame too large";
+            *takesFds = header.kind == static_cast<uint16_t>(FrameKind::Region);
+            return nullptr;
+    }
+    return "malformed frame: unknown kind";
+}
+
+const char* checkObjects(const FrameHeader& header, std::span<const uint8_t> objectBytes,
+                         bool takesFds, size_t descriptors, uint32_t* binderCount) {
+    // The object table names the descriptors: binders first, then one entry per descriptor, in
+    // the order they came. A Dump's one descriptor is implied.
+    uint32_t binders = header.objectCount;
+    uint32_t named = 0;
+    if (header.kind == static_cast<uint16_t>(FrameKind::Dump) ||
+        header.kind == static_cast<uint16_t>(FrameKind::Region)) {
+        named = 1;
+    } else if (takesFds) {
+        for (uint32_t i = 0; i < header.objectCount; ++i) {
+            WireObject object;
+            std::memcpy(&object, objectBytes.data() + static_cast<size_t>(i) * sizeof(WireObject),
+                        sizeof(WireObject));
+            if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
+                if (named != 0) return "malformed frame: a binder after a descriptor";
+                continue;
+            }
+            if (named == 0) binders = i;
+            if (object.reserved != 0 || object.id != named) {
+                return "malformed frame: descriptor entries out of order";
+            }
+            ++named;
+        }
+    }
+    if (named != descriptors) {
+        return named > descriptors ? "malformed frame: a descriptor entry with no descriptor"
+                                   : "malformed frame: a descriptor with no entry";
+    }
+    *binderCount = binders;
+    return nullptr;
+}
+
 bool FrameDescriptors::reserve(size_t n) {
     try {
         mFds.reserve(mFds.size() + n);
@@ -88,6 +161,7 @@ void FrameDescriptors::closeEach() {
 SocketChannel::SocketChannel(int fd, uint32_t maxData) : mFd(fd), mMaxData(maxData) {}
 
 SocketChannel::~SocketChannel() {
+    delete mLink.load(std::memory_order_acquire);
     closePendingFds();
     ::close(mFd);
 }
@@ -129,6 +203,29 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     // peer that reads a byte now and then cannot stretch it. A sender before it on this channel
     // holds the lock no longer than its own deadline.
     std::lock_guard<std::mutex> lock(mSendMutex);
+    MailboxLink* link = mLink.load(std::memory_order_relaxed);
+    if (link == nullptr) return writeLocked(&msg, iov, count);
+    if (fds.empty() && link->sender.post(header, parts)) {
+        if (link->sender.wake() != shm::Wake::Doorbell) return true;
+        // The reader is back in its event loop, watching the socket alone.
+        FrameHeader doorbell{};
+        doorbell.kind = static_cast<uint16_t>(FrameKind::Doorbell);
+        iovec bell{&doorbell, kHeaderSize};
+        msghdr bellMsg{};
+        bellMsg.msg_iov = &bell;
+        bellMsg.msg_iovlen = 1;
+        return writeLocked(&bellMsg, &bell, 1);
+    }
+    link->sender.noteSocketFrame();
+    if (!writeLocked(&msg, iov, count)) return false;
+    // A reader asleep on the mailbox is not watching the socket; one spinning looks at the
+    // sequence, one away watches the socket.
+    link->sender.wake();
+    return true;
+}
+
+bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
+    msghdr& msg = *message;
     const bool bounded = mSendTimeoutMs >= 0;
     // Set when the socket first has no room: a frame that goes at once never reads the clock.
     SteadyClock::time_point deadline{};
@@ -219,6 +316,7 @@ void SocketChannel::releaseIdleBuffers() {
     dropConsumed();
     if (mDirect || mBegin != mEnd) return;
     mBuffer.release();
+    if (MailboxLink* link = mLink.load(std::memory_order_relaxed)) link->receiver.releaseBody();
     if (!mWatched) {
         std::lock_guard<std::mutex> lock(mBodyMutex);
         mBody.release();
@@ -239,38 +337,14 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
     if (have >= kHeaderSize) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
-        const uint64_t bodyFromFields =
-                static_cast<uint64_t>(header.dataSize) +
-                static_cast<uint64_t>(header.objectCount) * sizeof(WireObject);
-        if (header.reserved != 0 || header.length != bodyFromFields) {
-            return bad("malformed frame: length does not match its fields");
-        }
-        if (mExpected != 0 && header.kind != mExpected) {
-            return bad("malformed frame: not a greeting first");
-        }
         bool takesFds = false;
-        switch (static_cast<FrameKind>(header.kind)) {
-            case FrameKind::Hello:
-            case FrameKind::Welcome:
-            case FrameKind::Release:
-            case FrameKind::Ack:
-                if (header.objectCount != 0 || header.dataSize > kMaxControlBody) {
-                    return bad("malformed frame: control frame too large");
-                }
-                break;
-            case FrameKind::Transaction:
-            case FrameKind::Reply:
-                if (header.dataSize > mMaxData) return bad("limit: transaction too large");
-                if (header.objectCount > kMaxObjects) return bad("limit: too many objects");
-                takesFds = true;
-                break;
-            case FrameKind::Dump:
-                if (header.dataSize > mMaxData) return bad("limit: dump arguments too large");
-                if (header.objectCount != 0) return bad("malformed frame: objects in a dump");
-                takesFds = true;
-                break;
-            default:
-                return bad("malformed frame: unknown kind");
+        if (const char* refused = checkHeader(header, mMaxData, mExpected, &takesFds)) {
+            return bad(refused);
+        }
+        // The channel's own kinds exist only once the mailboxes are offered or agreed.
+        if ((header.kind == static_cast<uint16_t>(FrameKind::Doorbell) && !linked()) ||
+            (header.kind == static_cast<uint16_t>(FrameKind::Region) && !mOffered)) {
+            return bad("malformed frame: unknown kind");
         }
         const size_t total = kHeaderSize + header.length;
         // Descriptors belong to the frame that begins in the read that brought them: the sender
@@ -278,7 +352,13 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         // frame beginning in their read can claim any more end the connection: nothing is
         // parked for a later frame.
         const uint64_t at = mBufferAt + mBegin;
-        if (mClaimed.empty() && mPendingCount > 0) {
+        // A doorbell is sent on its own, whenever a mailbox frame finds its reader away: a read
+        // may join it to the frame after it and that frame's descriptors. It claims none, and
+        // leaves them to the frame that follows it in the same read.
+        const bool doorbellBefore =
+                header.kind == static_cast<uint16_t>(FrameKind::Doorbell) && mPendingCount > 0 &&
+                at >= mPending[0].from && at + total < mPending[0].to;
+        if (mClaimed.empty() && mPendingCount > 0 && !doorbellBefore) {
             Batch& first = mPending[0];
             if (at >= first.from && at < first.to) {
                 if (!takesFds) {
@@ -341,29 +421,10 @@ SocketChannel::Parse SocketChannel::complete(Frame* frame, const FrameHeader& he
     frame->data = frame->body.subspan(0, header.dataSize);
     frame->objectBytes = frame->body.subspan(header.dataSize);
     frame->bodyBuffer = nullptr;
-    // The object table names the descriptors: binders first, then one entry per descriptor, in
-    // the order they came. A Dump's one descriptor is implied.
-    uint32_t binders = header.objectCount;
-    uint32_t named = 0;
-    if (header.kind == static_cast<uint16_t>(FrameKind::Dump)) {
-        named = 1;
-    } else if (takesFds) {
-        for (uint32_t i = 0; i < header.objectCount; ++i) {
-            const WireObject object = frame->object(i);
-            if (object.kind != static_cast<uint32_t>(ObjectKind::Descriptor)) {
-                if (named != 0) return bad("malformed frame: a binder after a descriptor");
-                continue;
-            }
-            if (named == 0) binders = i;
-            if (object.reserved != 0 || object.id != named) {
-                return bad("malformed frame: descriptor entries out of order");
-            }
-            ++named;
-        }
-    }
-    if (named != mClaimed.size()) {
-        return bad(named > mClaimed.size() ? "malformed frame: a descriptor entry with no descriptor"
-                                           : "malformed frame: a descriptor with no entry");
+    uint32_t binders = 0;
+    if (const char* refused = checkObjects(header, frame->objectBytes, takesFds, mClaimed.size(),
+                                           &binders)) {
+        return bad(refused);
     }
     frame->binderCount = binders;
     frame->fds = std::move(mClaimed);
@@ -504,7 +565,7 @@ ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
     return ReceiveResult::Partial;
 }
 
-ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
+ReceiveResult SocketChannel::socketReceive(Frame* frame, int timeoutMs) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
@@ -524,7 +585,7 @@ ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
     }
 }
 
-ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
+ReceiveResult SocketChannel::socketReceiveAvailable(Frame* frame) {
     dropConsumed();
     bool arrived = false;
     for (;;) {
@@ -545,7 +606,7 @@ ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
     }
 }
 
-ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
+ReceiveResult SocketChannel::socketReceiveStreaming(Frame* frame) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(kStreamingBudgetMs);
     for (;;) {
@@ -564,6 +625,8 @@ ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
 
 void SocketChannel::shutdown() {
     ::shutdown(mFd, SHUT_RDWR);
+    // A reader asleep on the mailbox looks at the socket when woken, and finds it ended.
+    if (MailboxLink* link = mLink.load(std::memory_order_acquire)) link->receiver.wakeSleepers();
 }
 
 }  // namespace hostbinder::transport

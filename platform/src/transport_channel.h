@@ -4,11 +4,13 @@
 // descriptor passing and death detection.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -16,6 +18,11 @@
 #include "parcel_internal.h"
 
 namespace hostbinder::transport {
+
+namespace shm {
+class Region;
+}
+struct MailboxLink;
 
 enum class FrameKind : uint16_t {
     Hello = 1,        // client to server, first frame of every connection
@@ -25,6 +32,8 @@ enum class FrameKind : uint16_t {
     Release = 5,      // the sender dropped references to a binder of the receiving side
     Dump = 6,         // a dump request; carries one descriptor, with no object entry
     Ack = 7,          // the receiver read a reply that sent some of its own binders back
+    Doorbell = 8,     // empty: look at the shared mailbox (only once the mailboxes are agreed)
+    Region = 9,       // the client's shared mailboxes; carries one descriptor, no entry
 };
 
 // Every frame starts with this header; `length` bytes follow it.
@@ -118,6 +127,19 @@ struct Frame {
     WireObject object(uint32_t index) const;
 };
 
+// The checks a frame's header passes, whichever carrier brought it, made on a copy the peer can
+// no longer change: null when it is sound, otherwise why the connection ends. expected is the
+// kind the first frame must have (0 for any); *takesFds tells whether the kind carries
+// descriptors.
+const char* checkHeader(const FrameHeader& header, uint32_t maxData, uint16_t expected,
+                        bool* takesFds);
+// The object table of a whole frame against the descriptors that came with it (binders first,
+// then one Descriptor entry per descriptor, in order; a Dump's one is implied): null when they
+// agree, setting *binderCount, otherwise why the connection ends. objectBytes holds
+// header.objectCount entries.
+const char* checkObjects(const FrameHeader& header, std::span<const uint8_t> objectBytes,
+                         bool takesFds, size_t descriptors, uint32_t* binderCount);
+
 enum class ReceiveResult {
     Frame,    // a whole frame is in *frame
     Partial,  // no whole frame yet (only from receiveAvailable)
@@ -175,7 +197,8 @@ class SocketChannel final : public Channel {
     // Blocks in one read until data comes, the socket's receive timeout passes (0) or the
     // connection ends (-1); 1 when data came. For a server thread that waits on a connection
     // it just served instead of on its epoll set.
-    int waitForData() { return readSome(true); }
+    // With mailboxes it spins on the mailbox first, for as long as recent frames took to come.
+    int waitForData();
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
     // A watchdog ends this channel when a started frame stalls (the server's sweep): its reader
     // may then wait for the rest of a frame in blocking reads rather than giving its thread back.
@@ -210,9 +233,39 @@ class SocketChannel final : public Channel {
         shutdown();
     }
 
+    // Server, before the Welcome that offers the shared mailboxes: the first frame after it may
+    // be the client's Region, which the channel maps (after its checks) and uses from then on.
+    void offerMailboxes() { mOffered = true; }
+    // The greeter's, after an offer: takes the Region if it is the first frame (mapping it and
+    // answering with the Ack), or leaves any other first frame buffered for the binder threads.
+    // Frame once settled either way, Partial while the first header has not come whole, Ended
+    // for a refused region or a finished connection.
+    ReceiveResult takeRegion();
+    bool offered() const { return mOffered; }
+    // Client, after a Welcome that offered them: creates the region, sends it, waits (within
+    // timeoutMs) for the server's Ack and uses it from the next frame on. False when the server
+    // did not take it up: the connection is finished. A region this side cannot make leaves
+    // the channel on the socket alone.
+    bool sendMailboxes(int timeoutMs);
+    bool linked() const { return mLink.load(std::memory_order_acquire) != nullptr; }
+
   private:
     enum class Parse { Whole, Need, Bad };
     Parse parse(Frame* frame);
+    // The socket alone, as before any mailbox: what receive and receiveAvailable do unlinked.
+    ReceiveResult socketReceive(Frame* frame, int timeoutMs);
+    ReceiveResult socketReceiveAvailable(Frame* frame);
+    ReceiveResult socketReceiveStreaming(Frame* frame);
+    // With mailboxes: the next frame in sequence from either carrier.
+    ReceiveResult linkedReceive(Frame* frame, int timeoutMs);
+    ReceiveResult linkedReceiveAvailable(Frame* frame);
+    // A frame the socket brought that belongs to the channel itself (Region, Doorbell): handled
+    // here, true when consumed; *ended when it ends the connection. Otherwise checks the frame
+    // is the next in sequence.
+    bool channelFrame(const Frame& frame, bool* ended);
+    // Writes the whole message under the send lock, with the send timeout.
+    bool writeLocked(msghdr* msg, iovec* iov, size_t count);
+    void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
     // bytes are needed.
     ReceiveResult takeBuffered(Frame* frame);
@@ -285,6 +338,10 @@ class SocketChannel final : public Channel {
     size_t mPendingCount = 0;
     // Descriptors the frame being received claimed on its header.
     FrameDescriptors mClaimed;
+    // The shared mailboxes once agreed; set once, under the send lock, by the thread that
+    // reads the channel (server) or the one that greets it (client).
+    std::atomic<MailboxLink*> mLink{nullptr};
+    bool mOffered = false;
     static constexpr const char* kPeerGone = "peer gone";
     std::atomic<const char*> mEndReason{kPeerGone};
     std::atomic<int64_t> mStalledSince{0};

@@ -1,5 +1,7 @@
 #include "transport_client.h"
 
+#include "transport_shm.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -106,6 +108,10 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     if (welcome.magic != kMagic || welcome.version != kVersion || welcome.sessionId == 0 ||
         welcome.maxTransactionSize == 0) {
         return STATUS_BAD_VALUE;
+    }
+    if ((welcome.features & kFeatureSharedMemory) != 0 && sharedMemoryFromEnvironment() &&
+        !first->channel.sendMailboxes(timeouts.handshakeMs)) {
+        return STATUS_DEAD_OBJECT;
     }
     auto session = std::make_shared<Session>(Session::Role::Client, welcome.sessionId, first->uid,
                                              first->pid, maxData,

@@ -56,6 +56,8 @@ struct Connection {
     std::weak_ptr<Session> session;
     std::atomic<bool> back{false};
     int64_t acceptedAt = 0;  // server side, until the greeting: when it was accepted
+    // Server side, the greeter's: welcomed with the mailboxes offered, the Region not yet read.
+    bool awaitingRegion = false;
     // Server side: bumped by the thread that re-arms the connection and read by the next one to
     // be woken for it. The one-shot epoll registration already lets one thread at a time in;
     // this pair makes that hand-over visible to the memory model (and to ThreadSanitizer).

@@ -27,7 +27,7 @@ struct WelcomeBody {
     uint32_t magic;
     uint32_t version;
     uint32_t maxTransactionSize;
-    uint32_t reserved;
+    uint32_t features;  // kFeatureSharedMemory; zero from a server that offers nothing
     uint64_t sessionId;
     uint8_t token[16];
     uint64_t rootId;

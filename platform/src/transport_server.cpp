@@ -1,5 +1,7 @@
 #include "transport_server.h"
 
+#include "transport_shm.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -106,6 +108,7 @@ binder_status_t ServerCore::start(const char* path, AIBinder* root,
         }
     }
     mTimeouts = PeerTimeouts::fromEnvironment();
+    mSharedMemory = sharedMemoryFromEnvironment();
     binder_status_t status = bindListener(path, mode);
     if (status != STATUS_OK) return status;
     mPath = path;
@@ -302,16 +305,40 @@ void ServerCore::greetPending(uint64_t key) {
     if (found == mPending.end()) return;
     std::shared_ptr<Connection> connection = found->second;
     connection->channel.noteReadable();
-    Frame frame;
-    const ReceiveResult result = connection->channel.receiveAvailable(&frame);
-    if (result == ReceiveResult::Partial) return;
-    ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
-    mPending.erase(found);
-    if (result != ReceiveResult::Frame || !greet(connection, frame)) {
-        // Not a client, or one refused: closed with the last reference, here.
-        if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
-        return;
+    if (connection->awaitingRegion) {
+        // The Region is answered here too, so that a new connection never waits for a binder
+        // thread before its first call.
+        const ReceiveResult result = connection->channel.takeRegion();
+        if (result == ReceiveResult::Partial) return;
+        ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+        mPending.erase(found);
+        if (result != ReceiveResult::Frame) {
+            if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
+            return;
+        }
+    } else {
+        Frame frame;
+        const ReceiveResult result = connection->channel.receiveAvailable(&frame);
+        if (result == ReceiveResult::Partial) return;
+        ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+        mPending.erase(found);
+        if (result != ReceiveResult::Frame || !greet(connection, frame)) {
+            // Not a client, or one refused: closed with the last reference, here.
+            if (std::shared_ptr<Session> session = connection->session.lock()) session->end();
+            return;
+        }
+        if (connection->channel.offered()) {
+            // Stays with the greeter for the client's Region, within the greeting's limit.
+            connection->awaitingRegion = true;
+            mPending.emplace(key, connection);
+            arm(mGreetEpoll, connection->channel.fd(), key, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+            return;
+        }
     }
+    handOver(key, connection);
+}
+
+void ServerCore::handOver(uint64_t key, const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopping.load(std::memory_order_acquire)) return;
     mConnections.emplace(key, connection);
@@ -334,6 +361,9 @@ void ServerCore::sweep(int64_t now) {
     for (auto it = mPending.begin(); it != mPending.end();) {
         if (now - it->second->acceptedAt >= mTimeouts.greetingMs) {
             ::epoll_ctl(mGreetEpoll, EPOLL_CTL_DEL, it->second->channel.fd(), nullptr);
+            // Greeted already, it belongs to its session: a peer that sent no Region in time
+            // stays on the socket and goes to the binder threads like any other.
+            if (it->second->awaitingRegion) handOver(it->first, it->second);
             it = mPending.erase(it);
         } else {
             ++it;
@@ -437,7 +467,11 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
         return false;
     }
     connection->session = session;
-    WelcomeBody welcome{kMagic, kVersion, mMaxData, 0, session->id(), {}, kRootId};
+    // Call connections may take the shared mailboxes up; the back connection stays a socket.
+    const bool offer = mSharedMemory && role != HelloRole::BackConnection && sharedMemoryPays();
+    if (offer) connection->channel.offerMailboxes();
+    WelcomeBody welcome{kMagic,        kVersion, mMaxData, offer ? kFeatureSharedMemory : 0,
+                        session->id(), {},       kRootId};
     std::memcpy(welcome.token, session->token(), sizeof(welcome.token));
     return sendControl(*connection, FrameKind::Welcome, &welcome, sizeof(welcome));
 }

@@ -54,6 +54,8 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     void greeterLoop();
     void acceptAll();
     void greetPending(uint64_t key);
+    // A greeted connection goes to the binder threads.
+    void handOver(uint64_t key, const std::shared_ptr<Connection>& connection);
     void sweep(int64_t now);
     bool greet(const std::shared_ptr<Connection>& connection, const Frame& frame);
     static void arm(int epoll, int fd, uint64_t key, uint32_t events, int op);
@@ -70,6 +72,7 @@ class ServerCore : public PoolSource, public std::enable_shared_from_this<Server
     ino_t mInode = 0;
     AIBinder* mRoot = nullptr;
     uint32_t mMaxData = ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE;
+    bool mSharedMemory = false;  // offers call connections the shared mailboxes
     std::atomic<bool> mStopping{false};
     // Pool threads serving this server's connections; stop waits for them.
     std::atomic<int> mActive{0};
