@@ -367,9 +367,11 @@ constexpr auto kHandlers = makeHandlers(std::make_index_sequence<kDisplayOperati
 
 binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParcel* request,
                          AParcel* reply) {
-    // Held until return: if the binder goes meanwhile, the object ends here, not mid-call.
-    std::shared_ptr<::ndk::ICInterface> object =
-            ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
+    // The object without a reference of its own: whoever runs a transaction holds the binder
+    // until it returns, the binder holds its user data, and the user data holds the object. A
+    // copy of the shared pointer would cost two atomic operations on every call.
+    auto* data = static_cast<::ndk::ICInterface::ICInterfaceData*>(AIBinder_getUserData(binder));
+    ::ndk::ICInterface* const object = data == nullptr ? nullptr : data->interface.get();
 
     if (code == kGetInterfaceVersionCode) {
         return writeReply(reply, ScopedAStatus::ok(), IDisplay::version);
@@ -491,15 +493,16 @@ template <typename Result, typename Fallback, typename... Inputs>
 CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
                         Result* result, Fallback&& fallback, const Inputs&... inputs) {
     auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
-    // One reference for the whole call, taken once: asBinder() hands out a new one each time.
-    const SpAIBinder binder = self.asBinder();
+    // The proxy's own reference: the proxy outlives the call, and asBinder() would take and drop
+    // a new one (two atomic operations) on every call.
+    AIBinder* const binder = self.asBinderReference().get();
     CallParcels parcels;
-    binder_status_t status = AIBinder_prepareTransaction(binder.get(), &parcels.request);
+    binder_status_t status = AIBinder_prepareTransaction(binder, &parcels.request);
     if (status != STATUS_OK) return failed(status);
     status = wire::writeAll(parcels.request, inputs...);
     if (status != STATUS_OK) return failed(status);
 
-    status = AIBinder_transact(binder.get(), code, &parcels.request, &parcels.reply, kCallFlags);
+    status = AIBinder_transact(binder, code, &parcels.request, &parcels.reply, kCallFlags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
         if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};

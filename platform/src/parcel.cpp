@@ -58,7 +58,7 @@ void AParcel::reset() {
 bool AParcel::recycle(size_t maxCapacity) {
     if (mData.capacity() > maxCapacity) return false;
     reset();
-    mWriteLimit = -1;
+    setWriteLimit(-1);
     mAllowFds = true;
     preparedFor = nullptr;
     return true;
@@ -191,6 +191,13 @@ AParcel* newParcel() {
 void deleteParcel(AParcel* parcel) {
     if (parcel == nullptr) return;
     if constexpr (kKeepParcels) {
+        // A parcel with nothing to release runs no other code on the way to the shelf.
+        if (shelf.count < kKeptParcels && !shelf.closed && parcel->recycleIfPlain(kKeptCapacity)) {
+            if (!shelf.armed) [[unlikely]] closer.arm();
+            shelf.parcels[shelf.count++] = parcel;
+            liveParcels.down();
+            return;
+        }
         // Recycling releases the parcel's binders, which may release parcels in turn: the shelf
         // is looked at only afterwards.
         if (!shelf.closed && parcel->recycle(kKeptCapacity) && !shelf.closed &&
@@ -494,6 +501,8 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     // A transport failure is not an answer: it becomes the transaction's own result.
     if (status->exception == EX_TRANSACTION_FAILED) return status->transport;
+    // Nearly every reply says OK: one word, which allocates nothing and so needs no guard.
+    if (status->exception == EX_NONE) return AParcel_writeInt32(parcel, EX_NONE);
     return guardStatus([&]() -> binder_status_t {
         binder_status_t result = parcel->writeInt32(status->exception);
         if (result != STATUS_OK || status->exception == EX_NONE) return result;
@@ -506,25 +515,27 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    int32_t exception = EX_NONE;
+    binder_status_t result = parcel->readInt32(&exception);
+    if (result != STATUS_OK) return result;
+    // An OK header is that word alone and reads as the shared OK status: nothing to allocate,
+    // so neither the message nor the guard is needed.
+    if (exception == EX_NONE) {
+        *status = AStatus_newOk();
+        return STATUS_OK;
+    }
     return guardStatus([&]() -> binder_status_t {
-        int32_t exception = EX_NONE;
-        binder_status_t result = parcel->readInt32(&exception);
-        if (result != STATUS_OK) return result;
         // No writer puts a transport failure into a header, so one that claims it is forged.
         if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
         std::string message;
         int32_t serviceSpecific = 0;
-        if (exception != EX_NONE) {
-            result = parcel->readString(&message);
-            if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
-                result = parcel->readInt32(&serviceSpecific);
-            }
-            if (result != STATUS_OK) return result;
+        result = parcel->readString(&message);
+        if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
+            result = parcel->readInt32(&serviceSpecific);
         }
-        // An OK header has no text to hand over.
-        AStatus* read = exception == EX_NONE ? AStatus_newOk()
-                                             : hostbinder::newStatusFromHeader(
-                                                       exception, serviceSpecific, std::move(message));
+        if (result != STATUS_OK) return result;
+        AStatus* read =
+                hostbinder::newStatusFromHeader(exception, serviceSpecific, std::move(message));
         if (read == nullptr) return STATUS_NO_MEMORY;
         *status = read;
         return STATUS_OK;
