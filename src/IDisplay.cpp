@@ -336,7 +336,8 @@ using SignatureOf = Signature<decltype(Method)>;
 
 namespace {
 
-binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status, const auto& result) {
+[[gnu::always_inline]] inline binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status,
+                                                         const auto& result) {
     binder_status_t written = AParcel_writeStatusHeader(reply, status.get());
     if (written != STATUS_OK) return written;
     // An operation's failure travels in the header alone, whatever it left in its result.

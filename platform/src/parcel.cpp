@@ -178,6 +178,13 @@ int64_t liveTotal(Live kind) noexcept {
 }
 
 
+namespace {
+// The shelf's slow paths, out of line so that its fast paths save no registers and build no frame.
+[[gnu::noinline]] AParcel* makeParcel() { return new AParcel(); }
+[[gnu::noinline]] void armCloser() { closer.arm(); }
+void deleteOrKeepParcel(AParcel* parcel);
+}  // namespace
+
 AParcel* newParcel() {
     if constexpr (kKeepParcels) {
         if (shelf.count > 0) {
@@ -185,7 +192,7 @@ AParcel* newParcel() {
             return shelf.parcels[--shelf.count];
         }
     }
-    return new AParcel();
+    return makeParcel();
 }
 
 void deleteParcel(AParcel* parcel) {
@@ -193,11 +200,18 @@ void deleteParcel(AParcel* parcel) {
     if constexpr (kKeepParcels) {
         // A parcel with nothing to release runs no other code on the way to the shelf.
         if (shelf.count < kKeptParcels && !shelf.closed && parcel->recycleIfPlain(kKeptCapacity)) {
-            if (!shelf.armed) [[unlikely]] closer.arm();
+            if (!shelf.armed) [[unlikely]] armCloser();
             shelf.parcels[shelf.count++] = parcel;
             liveParcels.down();
             return;
         }
+    }
+    deleteOrKeepParcel(parcel);
+}
+
+namespace {
+[[gnu::noinline]] void deleteOrKeepParcel(AParcel* parcel) {
+    if constexpr (kKeepParcels) {
         // Recycling releases the parcel's binders, which may release parcels in turn: the shelf
         // is looked at only afterwards.
         if (!shelf.closed && parcel->recycle(kKeptCapacity) && !shelf.closed &&
@@ -210,6 +224,7 @@ void deleteParcel(AParcel* parcel) {
     }
     delete parcel;
 }
+}  // namespace
 
 }  // namespace hostbinder
 
@@ -428,6 +443,22 @@ binder_status_t AParcel::appendFrom(const AParcel& from, int32_t start, int32_t 
     return STATUS_OK;
 }
 
+namespace {
+binder_status_t readFailureHeader(const AParcel& header, int32_t exception, AStatus** status);
+
+// A header written anywhere but appended inside the capacity, or one that reports a failure.
+[[gnu::noinline]] binder_status_t writeHeader(AParcel& parcel, const AStatus& status) {
+    return guardStatus([&]() -> binder_status_t {
+        binder_status_t result = parcel.writeInt32(status.exception);
+        if (result != STATUS_OK || status.exception == EX_NONE) return result;
+        result = parcel.writeString(status.message.data(),
+                                    static_cast<int32_t>(status.message.size()));
+        if (result != STATUS_OK || status.exception != EX_SERVICE_SPECIFIC) return result;
+        return parcel.writeInt32(status.serviceSpecific);
+    });
+}
+}  // namespace
+
 extern "C" {
 
 AParcel* AParcel_create(void) {
@@ -501,16 +532,14 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     // A transport failure is not an answer: it becomes the transaction's own result.
     if (status->exception == EX_TRANSACTION_FAILED) return status->transport;
-    // Nearly every reply says OK: one word, which allocates nothing and so needs no guard.
-    if (status->exception == EX_NONE) return AParcel_writeInt32(parcel, EX_NONE);
-    return guardStatus([&]() -> binder_status_t {
-        binder_status_t result = parcel->writeInt32(status->exception);
-        if (result != STATUS_OK || status->exception == EX_NONE) return result;
-        result = parcel->writeString(status->message.data(),
-                                     static_cast<int32_t>(status->message.size()));
-        if (result != STATUS_OK || status->exception != EX_SERVICE_SPECIFIC) return result;
-        return parcel->writeInt32(status->serviceSpecific);
-    });
+    // Nearly every reply says OK: one word, appended inside the capacity without a call.
+    uint8_t* room = nullptr;
+    if (status->exception == EX_NONE && parcel->appendWithinCapacity(sizeof(int32_t), &room)) {
+        const int32_t none = EX_NONE;
+        std::memcpy(room, &none, sizeof(none));
+        return STATUS_OK;
+    }
+    return writeHeader(*parcel, *status);
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
@@ -524,6 +553,18 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
         *status = AStatus_newOk();
         return STATUS_OK;
     }
+    return readFailureHeader(*parcel, exception, status);
+}
+
+}  // extern "C"
+
+namespace {
+// The rest of a header that reports a failure, out of line so that the OK header's path saves
+// no registers and builds no frame.
+[[gnu::noinline]] binder_status_t readFailureHeader(const AParcel& header, int32_t exception,
+                                                    AStatus** status) {
+    const AParcel* parcel = &header;
+    binder_status_t result = STATUS_OK;
     return guardStatus([&]() -> binder_status_t {
         // No writer puts a transport failure into a header, so one that claims it is forged.
         if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
@@ -541,6 +582,9 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
         return STATUS_OK;
     });
 }
+}  // namespace
+
+extern "C" {
 
 void ABinderHost_setParcelWriteLimit(AParcel* parcel, int32_t limit) {
     if (parcel != nullptr) parcel->setWriteLimit(limit);
