@@ -82,35 +82,12 @@ constexpr bool kKeepParcels = true;
 constexpr bool kKeepParcels = true;
 #endif
 
-// A call needs two parcels at once (request and reply), a nested call two more. Only small ones
-// are kept, so that one large transaction does not pin its memory to the thread.
-constexpr int kKeptParcels = 4;
+// Only small parcels are kept, so that one large transaction does not pin its memory to the
+// thread. Kept parcels do not count as live (the slot's keptCount is subtracted); they live in the
+// thread's live slot, which a thread reaches anyway, and pass with it to the next thread that
+// claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing.
+constexpr int kKeptParcels = kSlotKeptParcels;
 constexpr size_t kKeptCapacity = 4096;
-
-// Kept parcels do not count as live. The shelf has no destructor, so that reaching it costs no
-// initialisation check; the closer, armed by the first parcel kept, empties it at thread exit, after
-// which parcels are simply freed.
-struct ParcelShelf {
-    AParcel* parcels[kKeptParcels];
-    int count;
-    bool armed;
-    bool closed;
-};
-// Static TLS: the general model's lookup on every access would cost about as much as the
-// allocation the shelf saves.
-[[gnu::tls_model("initial-exec")]] thread_local ParcelShelf shelf{};
-
-struct ShelfCloser {
-    void arm() { shelf.armed = true; }
-    ~ShelfCloser() {
-        shelf.closed = true;
-        while (shelf.count > 0) {
-            liveParcels.up();  // the destructor counts it down again
-            delete shelf.parcels[--shelf.count];
-        }
-    }
-};
-thread_local ShelfCloser closer;
 
 // The slots of the live counters: a list that only grows, walked under the lock by a read and by
 // a thread looking for a free slot. Neither is on a call's path.
@@ -173,23 +150,38 @@ int64_t liveTotal(Live kind) noexcept {
     int64_t total = liveUnslotted[index].load(std::memory_order_relaxed);
     for (LiveSlot* each = liveSlots; each != nullptr; each = each->next) {
         total += each->counts[index].load(std::memory_order_relaxed);
+        if (kind == Live::Parcels) total -= each->keptCount.load(std::memory_order_relaxed);
     }
     return total;
 }
 
 
 namespace {
-// The shelf's slow paths, out of line so that its fast paths save no registers and build no frame.
+// The slow paths, out of line so that the fast ones save no registers and build no frame.
 [[gnu::noinline]] AParcel* makeParcel() { return new AParcel(); }
-[[gnu::noinline]] void armCloser() { closer.arm(); }
 void deleteOrKeepParcel(AParcel* parcel);
+
+// Puts an emptied parcel into the calling thread's slot; false when there is no room or no slot.
+bool keep(AParcel* parcel) {
+    LiveSlot* slot = tLiveSlot;
+    if (slot == nullptr) return false;
+    const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+    if (kept >= kKeptParcels) return false;
+    slot->kept[kept] = parcel;
+    slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+    return true;
+}
 }  // namespace
 
 AParcel* newParcel() {
     if constexpr (kKeepParcels) {
-        if (shelf.count > 0) {
-            liveParcels.up();
-            return shelf.parcels[--shelf.count];
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept > 0) {
+                slot->keptCount.store(kept - 1, std::memory_order_relaxed);
+                return slot->kept[kept - 1];
+            }
         }
     }
     return makeParcel();
@@ -198,12 +190,15 @@ AParcel* newParcel() {
 void deleteParcel(AParcel* parcel) {
     if (parcel == nullptr) return;
     if constexpr (kKeepParcels) {
-        // A parcel with nothing to release runs no other code on the way to the shelf.
-        if (shelf.count < kKeptParcels && !shelf.closed && parcel->recycleIfPlain(kKeptCapacity)) {
-            if (!shelf.armed) [[unlikely]] armCloser();
-            shelf.parcels[shelf.count++] = parcel;
-            liveParcels.down();
-            return;
+        // A parcel with nothing to release runs no other code on the way to the slot.
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept < kKeptParcels && parcel->recycleIfPlain(kKeptCapacity)) {
+                slot->kept[kept] = parcel;
+                slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+                return;
+            }
         }
     }
     deleteOrKeepParcel(parcel);
@@ -212,15 +207,9 @@ void deleteParcel(AParcel* parcel) {
 namespace {
 [[gnu::noinline]] void deleteOrKeepParcel(AParcel* parcel) {
     if constexpr (kKeepParcels) {
-        // Recycling releases the parcel's binders, which may release parcels in turn: the shelf
+        // Recycling releases the parcel's binders, which may release parcels in turn: the slot
         // is looked at only afterwards.
-        if (!shelf.closed && parcel->recycle(kKeptCapacity) && !shelf.closed &&
-            shelf.count < kKeptParcels) {
-            if (!shelf.armed) closer.arm();
-            shelf.parcels[shelf.count++] = parcel;
-            liveParcels.down();
-            return;
-        }
+        if (parcel->recycle(kKeptCapacity) && keep(parcel)) return;
     }
     delete parcel;
 }
