@@ -345,16 +345,87 @@ namespace {
     return wire::write(reply, result);
 }
 
-template <auto Method>
-binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
-    typename SignatureOf<Method>::Inputs inputs{};
-    typename SignatureOf<Method>::Result result{};
+template <auto Method, typename Inputs, typename Result>
+[[gnu::always_inline]] inline binder_status_t serveWith(IDisplay& service, const AParcel* request,
+                                                        AParcel* reply, Inputs& inputs,
+                                                        Result& result) {
     binder_status_t status =
             std::apply([&](auto&... input) { return wire::readAll(request, &input...); }, inputs);
     if (status != STATUS_OK) return status;
     ScopedAStatus outcome = std::apply(
             [&](const auto&... input) { return (service.*Method)(input..., &result); }, inputs);
     return writeReply(reply, outcome, result);
+}
+
+// An operation whose inputs or result hold a text would allocate it afresh on every call once
+// it is longer than a string's inline room. Such operations read into storage the thread keeps
+// and renews before each call: every value as a fresh one would be, each text emptied but with
+// its memory kept, up to kKeptTextCapacity so that one long text does not stay pinned to the
+// thread. A call on the same thread while the storage is in use (a service calling itself
+// through a proxy) gets fresh values, as does every operation with an array.
+constexpr size_t kKeptTextCapacity = 4096;
+
+void renew(int32_t& value) { value = 0; }
+template <typename E>
+    requires std::is_enum_v<E>
+void renew(E& value) {
+    value = E{};
+}
+void renew(std::string& text) {
+    if (text.capacity() > kKeptTextCapacity) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+void renew(DISPLAY_DATA& record) {
+    renew(record.value);
+    renew(record.text);
+}
+void renew(DisplayOutInfo& record) {
+    renew(record.value);
+    renew(record.text);
+}
+
+template <typename T>
+constexpr bool kHoldsText = std::is_same_v<T, std::string> || std::is_same_v<T, DISPLAY_DATA> ||
+                            std::is_same_v<T, DisplayOutInfo>;
+template <typename T>
+constexpr bool kRenewable = kHoldsText<T> || std::is_same_v<T, int32_t> || std::is_enum_v<T>;
+
+template <typename Inputs, typename Result>
+struct KeptValues;
+template <typename... Input, typename Result>
+struct KeptValues<std::tuple<Input...>, Result> {
+    static constexpr bool kUsed = (kRenewable<Result> && ... && kRenewable<Input>) &&
+                                  (kHoldsText<Result> || ... || kHoldsText<Input>);
+    std::tuple<Input...> inputs{};
+    Result result{};
+    bool inUse = false;
+};
+
+template <auto Method>
+binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
+    using Inputs = typename SignatureOf<Method>::Inputs;
+    using Result = typename SignatureOf<Method>::Result;
+    using Kept = KeptValues<Inputs, Result>;
+    if constexpr (Kept::kUsed) {
+        thread_local Kept kept;
+        if (!kept.inUse) {
+            std::apply([](auto&... input) { (renew(input), ...); }, kept.inputs);
+            renew(kept.result);
+            // Released however the call ends, an exception from the service included.
+            struct InUse {
+                bool& flag;
+                explicit InUse(bool& f) : flag(f) { flag = true; }
+                ~InUse() { flag = false; }
+            } inUse(kept.inUse);
+            return serveWith<Method>(service, request, reply, kept.inputs, kept.result);
+        }
+    }
+    Inputs inputs{};
+    Result result{};
+    return serveWith<Method>(service, request, reply, inputs, result);
 }
 
 using OperationHandler = binder_status_t (*)(IDisplay&, const AParcel*, AParcel*);

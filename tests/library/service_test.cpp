@@ -386,6 +386,75 @@ TEST_F(DispatcherTest, WithoutAServiceObjectOnlyTheLibraryAnswers) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Inputs and results with a text: each call sees fresh values, whatever calls ran on the thread
+// before it or run inside it.
+
+// DisplayUniversal answers data.value + command and data.text + "/" + command; command 1 first
+// calls the service again through the proxy, on the same thread, and command 3 leaves the result
+// as it found it.
+class TextDisplay : public ForwardingDisplay<TextDisplay> {
+public:
+    std::shared_ptr<BpDisplay> self;
+    std::vector<std::string> seen;  // the text and the result's text as each call found them
+
+    template <auto Method, typename R, typename... Inputs>
+    Status serve(R* result, const Inputs&... inputs) {
+        if constexpr (display::kOperationCode<Method> ==
+                      display::kOperationCode<&IDisplay::DisplayUniversal>) {
+            return universal(inputs..., result);
+        } else {
+            return Status::ok();
+        }
+    }
+
+private:
+    Status universal(int32_t command, const DISPLAY_DATA& data, DisplayOutInfo* result) {
+        seen.push_back(data.text + "|" + result->text + "|" + std::to_string(result->value));
+        if (command == 3) return Status::ok();
+        if (command == 1) {
+            DisplayOutInfo inner;
+            Status status = self->DisplayUniversal(2, {40, std::string(40, 'i')}, &inner);
+            if (!status.isOk()) return status;
+            if (inner != DisplayOutInfo{42, std::string(40, 'i') + "/2"}) {
+                return Status::fromServiceSpecificError(1);
+            }
+        }
+        result->value = data.value + command;
+        result->text = data.text + "/" + std::to_string(command);
+        return Status::ok();
+    }
+};
+
+TEST(KeptValues, EveryCallSeesFreshInputsAndResultAlsoInsideAnotherOnTheSameThread) {
+    auto service = ndk::SharedRefBase::make<TextDisplay>();
+    auto proxy = ndk::SharedRefBase::make<BpDisplay>(service->asBinder());
+    service->self = proxy;
+    const std::string outer(30, 'o');
+    DisplayOutInfo result;
+    ASSERT_TRUE(proxy->DisplayUniversal(1, {5, outer}, &result).isOk());
+    // The inner call ran while the outer one held its inputs and result: neither was touched.
+    EXPECT_EQ(result, (DisplayOutInfo{6, outer + "/1"}));
+
+    // A call after one with long texts, whose service leaves the result alone, sends the initial
+    // value; one whose request carries no text sees none.
+    ASSERT_TRUE(proxy->DisplayUniversal(3, {7, ""}, &result).isOk());
+    EXPECT_EQ(result, DisplayOutInfo{});
+    ASSERT_TRUE(proxy->DisplayUniversal(4, {8, ""}, &result).isOk());
+    EXPECT_EQ(result, (DisplayOutInfo{12, "/4"}));
+    // A text far longer than what is kept travels whole, and the next call starts afresh.
+    const std::string huge(10000, 'h');
+    ASSERT_TRUE(proxy->DisplayUniversal(5, {9, huge}, &result).isOk());
+    EXPECT_EQ(result, (DisplayOutInfo{14, huge + "/5"}));
+    ASSERT_TRUE(proxy->DisplayUniversal(6, {1, "x"}, &result).isOk());
+    EXPECT_EQ(result, (DisplayOutInfo{7, "x/6"}));
+
+    const std::vector<std::string> expected = {
+            outer + "||0", std::string(40, 'i') + "||0", "||0", "||0", huge + "||0", "x||0"};
+    EXPECT_EQ(service->seen, expected);
+    service->self.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // What the service base answers by itself.
 
 TEST(ServiceBase, AnswersVersionHashAndBaseOperationsItself) {
