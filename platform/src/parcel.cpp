@@ -222,12 +222,6 @@ size_t AParcel::remaining() const {
     return position >= mData.size() ? 0 : mData.size() - position;
 }
 
-binder_status_t AParcel::setPosition(int32_t position) const {
-    if (position < 0) return STATUS_BAD_VALUE;
-    mPosition = position;
-    return STATUS_OK;
-}
-
 binder_status_t AParcel::readBytes(void* out, size_t n) const {
     if (n > remaining()) return STATUS_NOT_ENOUGH_DATA;
     if (n > 0) std::memcpy(out, mData.data() + mPosition, n);

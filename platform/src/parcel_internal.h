@@ -279,7 +279,11 @@ struct AParcel {
     // --- whole-parcel state ----------------------------------------------------------------
     int32_t dataSize() const { return static_cast<int32_t>(mData.size()); }
     int32_t position() const { return mPosition; }
-    binder_status_t setPosition(int32_t position) const;
+    binder_status_t setPosition(int32_t position) const {
+        if (position < 0) return STATUS_BAD_VALUE;
+        mPosition = position;
+        return STATUS_OK;
+    }
     // setPosition(0) without its call: every transaction rewinds its request and its reply.
     void rewind() const { mPosition = 0; }
     void reset();
