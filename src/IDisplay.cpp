@@ -98,8 +98,31 @@ binder_status_t read(const AParcel* parcel, std::string* text) {
     return AParcel_readString(parcel, text, ::ndk::AParcel_stdStringAllocator);
 }
 
+// Out of line, so that the common case (an array read over one of its own size) builds no frame.
+// A refused allocation is a refusal, not an exception through the platform's C call.
+[[gnu::noinline]] bool resizeInt32s(std::vector<int32_t>* values, size_t count) noexcept {
+    try {
+        values->assign(count, 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The array's new size, refusing a null one. An array that keeps its size is read over its old
+// elements; any other gets its elements made once, zeroed, before the platform copies over them
+// (resize() would take a slower general path for the same).
+bool allocateInt32s(void* vectorData, int32_t length, int32_t** buffer) {
+    if (length < 0) return false;
+    auto* values = static_cast<std::vector<int32_t>*>(vectorData);
+    const auto count = static_cast<size_t>(length);
+    if (values->size() != count && !resizeInt32s(values, count)) return false;
+    *buffer = values->data();
+    return true;
+}
+
 binder_status_t read(const AParcel* parcel, std::vector<int32_t>* values) {
-    return AParcel_readInt32Array(parcel, values, ::ndk::AParcel_stdVectorAllocator<int32_t>);
+    return AParcel_readInt32Array(parcel, values, allocateInt32s);
 }
 
 binder_status_t read(const AParcel* parcel, DISPLAY_DATA* record) {
