@@ -575,9 +575,11 @@ CallResult failed(binder_status_t code) {
 struct CallParcels {
     AParcel* request = nullptr;
     AParcel* reply = nullptr;
+    // The transaction takes the request whatever happens, so on most paths only the reply is
+    // left: a null is not handed to the platform at all.
     ~CallParcels() {
-        AParcel_delete(reply);
-        AParcel_delete(request);
+        if (reply != nullptr) AParcel_delete(reply);
+        if (request != nullptr) AParcel_delete(request);
     }
 };
 
