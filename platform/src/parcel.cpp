@@ -67,28 +67,6 @@ bool AParcel::recycle(size_t maxCapacity) {
 namespace hostbinder {
 namespace {
 
-// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
-// caught rather than found reused.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kKeepParcels = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
-constexpr bool kKeepParcels = false;
-#else
-constexpr bool kKeepParcels = true;
-#endif
-#else
-constexpr bool kKeepParcels = true;
-#endif
-
-// Only small parcels are kept, so that one large transaction does not pin its memory to the
-// thread. Kept parcels do not count as live (the slot's keptCount is subtracted); they live in the
-// thread's live slot, which a thread reaches anyway, and pass with it to the next thread that
-// claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing.
-constexpr int kKeptParcels = kSlotKeptParcels;
-constexpr size_t kKeptCapacity = 4096;
-
 // The slots of the live counters: a list that only grows, walked under the lock by a read and by
 // a thread looking for a free slot. Neither is on a call's path.
 constinit std::mutex liveSlotsLock;
@@ -156,64 +134,26 @@ int64_t liveTotal(Live kind) noexcept {
 }
 
 
-namespace {
-// The slow paths, out of line so that the fast ones save no registers and build no frame.
-[[gnu::noinline]] AParcel* makeParcel() { return new AParcel(); }
-void deleteOrKeepParcel(AParcel* parcel);
+AParcel* makeParcel() { return new AParcel(); }
 
-// Puts an emptied parcel into the calling thread's slot; false when there is no room or no slot.
-bool keep(AParcel* parcel) {
-    LiveSlot* slot = tLiveSlot;
-    if (slot == nullptr) return false;
-    const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
-    if (kept >= kKeptParcels) return false;
-    slot->kept[kept] = parcel;
-    slot->keptCount.store(kept + 1, std::memory_order_relaxed);
-    return true;
-}
-}  // namespace
-
-AParcel* newParcel() {
-    if constexpr (kKeepParcels) {
-        LiveSlot* slot = tLiveSlot;
-        if (slot != nullptr) [[likely]] {
-            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
-            if (kept > 0) {
-                slot->keptCount.store(kept - 1, std::memory_order_relaxed);
-                return slot->kept[kept - 1];
-            }
-        }
-    }
-    return makeParcel();
-}
-
-void deleteParcel(AParcel* parcel) {
-    if (parcel == nullptr) return;
-    if constexpr (kKeepParcels) {
-        // A parcel with nothing to release runs no other code on the way to the slot.
-        LiveSlot* slot = tLiveSlot;
-        if (slot != nullptr) [[likely]] {
-            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
-            if (kept < kKeptParcels && parcel->recycleIfPlain(kKeptCapacity)) {
-                slot->kept[kept] = parcel;
-                slot->keptCount.store(kept + 1, std::memory_order_relaxed);
-                return;
-            }
-        }
-    }
-    deleteOrKeepParcel(parcel);
-}
-
-namespace {
-[[gnu::noinline]] void deleteOrKeepParcel(AParcel* parcel) {
+void deleteOrKeepParcel(AParcel* parcel) {
     if constexpr (kKeepParcels) {
         // Recycling releases the parcel's binders, which may release parcels in turn: the slot
         // is looked at only afterwards.
-        if (parcel->recycle(kKeptCapacity) && keep(parcel)) return;
+        if (parcel->recycle(kKeptCapacity)) {
+            LiveSlot* slot = tLiveSlot;
+            if (slot != nullptr) {
+                const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+                if (kept < kSlotKeptParcels) {
+                    slot->kept[kept] = parcel;
+                    slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        }
     }
     delete parcel;
 }
-}  // namespace
 
 }  // namespace hostbinder
 

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guard.h"
+
 namespace hostbinder {
 
 // Largest parcel data: positions and sizes travel as int32.
@@ -382,8 +384,64 @@ inline binder_status_t checkWireLength(int32_t length) {
 // Every parcel of the C API comes from newParcel and goes back through deleteParcel: a thread
 // keeps a few emptied ones with their buffers for its next transactions, so that a call does not
 // allocate its request and reply afresh. newParcel throws std::bad_alloc; deleteParcel takes null.
-AParcel* newParcel();
-void deleteParcel(AParcel* parcel);
+//
+// Only small parcels are kept, so that one large transaction does not pin its memory to the
+// thread. Kept parcels do not count as live (the slot's keptCount is subtracted); they live in the
+// thread's live slot, which a thread reaches anyway, and pass with it to the next thread that
+// claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing. The
+// fast paths are inline: every transaction takes and returns two parcels on each side.
+//
+// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
+// caught rather than found reused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepParcels = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+        __has_feature(memory_sanitizer)
+inline constexpr bool kKeepParcels = false;
+#else
+inline constexpr bool kKeepParcels = true;
+#endif
+#else
+inline constexpr bool kKeepParcels = true;
+#endif
+inline constexpr size_t kKeptCapacity = 4096;
+
+// The slow paths (parcel.cpp): a parcel from the heap; one that holds binders or descriptors, or
+// meets a full or missing slot, recycled into the slot or freed.
+AParcel* makeParcel();
+void deleteOrKeepParcel(AParcel* parcel);
+
+inline AParcel* newParcel() {
+    if constexpr (kKeepParcels) {
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept > 0) {
+                slot->keptCount.store(kept - 1, std::memory_order_relaxed);
+                return slot->kept[kept - 1];
+            }
+        }
+    }
+    return makeParcel();
+}
+
+inline void deleteParcel(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    if constexpr (kKeepParcels) {
+        // A parcel with nothing to release runs no other code on the way to the slot.
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept < kSlotKeptParcels && parcel->recycleIfPlain(kKeptCapacity)) {
+                slot->kept[kept] = parcel;
+                slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    deleteOrKeepParcel(parcel);
+}
 
 struct ParcelDeleter {
     void operator()(AParcel* parcel) const { deleteParcel(parcel); }
