@@ -94,8 +94,28 @@ binder_status_t read(const AParcel* parcel, E* value) {
     return status;
 }
 
+[[gnu::noinline]] bool resizeText(std::string* text, size_t size) noexcept {
+    try {
+        text->resize(size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The text's room, refusing a null one (length counts the terminator, which lands on the
+// string's own). A text of the size the string already has is read over it without a call.
+bool allocateText(void* stringData, int32_t length, char** buffer) {
+    if (length < 1) return false;
+    auto* text = static_cast<std::string*>(stringData);
+    const auto size = static_cast<size_t>(length) - 1;
+    if (text->size() != size && !resizeText(text, size)) return false;
+    *buffer = text->data();
+    return true;
+}
+
 binder_status_t read(const AParcel* parcel, std::string* text) {
-    return AParcel_readString(parcel, text, ::ndk::AParcel_stdStringAllocator);
+    return AParcel_readString(parcel, text, allocateText);
 }
 
 // Out of line, so that the common case (an array read over one of its own size) builds no frame.
