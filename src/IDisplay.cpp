@@ -16,6 +16,7 @@
 #include <android/binder_status.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -401,11 +402,13 @@ template <auto Method, typename Inputs, typename Result>
 }
 
 // An operation whose inputs or result hold a text would allocate it afresh on every call once
-// it is longer than a string's inline room. Such operations read into storage the thread keeps
-// and renews before each call: every value as a fresh one would be, each text emptied but with
-// its memory kept, up to kKeptTextCapacity so that one long text does not stay pinned to the
-// thread. A call on the same thread while the storage is in use (a service calling itself
-// through a proxy) gets fresh values, as does every operation with an array.
+// it is longer than a string's inline room. Such operations read into one set of values the
+// library keeps per operation and renews before each call: every value as a fresh one would be,
+// each text emptied but with its memory kept, up to kKeptTextCapacity so that one long text does
+// not stay pinned. A call that finds the set taken (another thread's call, or a service calling
+// itself through a proxy) gets fresh values, as does every operation with an array. The set is
+// the library's, not a thread's: a thread-local one would hold the library loaded for as long
+// as any thread that used it lives.
 constexpr size_t kKeptTextCapacity = 4096;
 
 void renew(int32_t& value) { value = 0; }
@@ -444,8 +447,30 @@ struct KeptValues<std::tuple<Input...>, Result> {
                                   (kHoldsText<Result> || ... || kHoldsText<Input>);
     std::tuple<Input...> inputs{};
     Result result{};
-    bool inUse = false;
 };
+
+// Where an operation's kept set waits between calls: made by the first call, taken by one call
+// at a time, freed when the library is unloaded. A set still taken then (a call running while
+// the process ends) is never freed rather than freed under it.
+template <typename Kept>
+struct KeptSlot {
+    std::atomic<Kept*> waiting{nullptr};
+    std::atomic<bool> made{false};
+    ~KeptSlot() { delete waiting.exchange(nullptr, std::memory_order_acquire); }
+
+    // The set, or null when it is taken or cannot be made.
+    Kept* take() {
+        Kept* kept = waiting.exchange(nullptr, std::memory_order_acquire);
+        if (kept == nullptr && !made.exchange(true, std::memory_order_relaxed)) {
+            kept = new (std::nothrow) Kept;
+        }
+        return kept;
+    }
+    void giveBack(Kept* kept) { waiting.store(kept, std::memory_order_release); }
+};
+template <auto Method>
+KeptSlot<KeptValues<typename SignatureOf<Method>::Inputs, typename SignatureOf<Method>::Result>>
+        keptSlot;
 
 template <auto Method>
 binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
@@ -453,17 +478,17 @@ binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParce
     using Result = typename SignatureOf<Method>::Result;
     using Kept = KeptValues<Inputs, Result>;
     if constexpr (Kept::kUsed) {
-        thread_local Kept kept;
-        if (!kept.inUse) {
-            std::apply([](auto&... input) { (renew(input), ...); }, kept.inputs);
-            renew(kept.result);
-            // Released however the call ends, an exception from the service included.
-            struct InUse {
-                bool& flag;
-                explicit InUse(bool& f) : flag(f) { flag = true; }
-                ~InUse() { flag = false; }
-            } inUse(kept.inUse);
-            return serveWith<Method>(service, request, reply, kept.inputs, kept.result);
+        KeptSlot<Kept>& slot = keptSlot<Method>;
+        if (Kept* kept = slot.take()) {
+            std::apply([](auto&... input) { (renew(input), ...); }, kept->inputs);
+            renew(kept->result);
+            // Given back however the call ends, an exception from the service included.
+            struct GiveBack {
+                KeptSlot<Kept>& slot;
+                Kept* kept;
+                ~GiveBack() { slot.giveBack(kept); }
+            } giveBack{slot, kept};
+            return serveWith<Method>(service, request, reply, kept->inputs, kept->result);
         }
     }
     Inputs inputs{};
