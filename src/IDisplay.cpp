@@ -462,7 +462,13 @@ struct KeptSlot {
     Kept* take() {
         Kept* kept = waiting.exchange(nullptr, std::memory_order_acquire);
         if (kept == nullptr && !made.exchange(true, std::memory_order_relaxed)) {
-            kept = new (std::nothrow) Kept;
+            // The plain allocation, freed by the plain delete: a program that replaces the
+            // global operators sees a matching pair. Without it the calls go on with fresh values.
+            try {
+                kept = new Kept;
+            } catch (const std::bad_alloc&) {
+                kept = nullptr;
+            }
         }
         return kept;
     }
