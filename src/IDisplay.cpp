@@ -16,7 +16,6 @@
 #include <android/binder_status.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -95,55 +94,12 @@ binder_status_t read(const AParcel* parcel, E* value) {
     return status;
 }
 
-[[gnu::noinline]] bool resizeText(std::string* text, size_t size) noexcept {
-    try {
-        text->resize(size);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The text's room, refusing a null one (length counts the terminator, which lands on the
-// string's own). A text of the size the string already has is read over it without a call.
-bool allocateText(void* stringData, int32_t length, char** buffer) {
-    if (length < 1) return false;
-    auto* text = static_cast<std::string*>(stringData);
-    const auto size = static_cast<size_t>(length) - 1;
-    if (text->size() != size && !resizeText(text, size)) return false;
-    *buffer = text->data();
-    return true;
-}
-
 binder_status_t read(const AParcel* parcel, std::string* text) {
-    return AParcel_readString(parcel, text, allocateText);
-}
-
-// Out of line, so that the common case (an array read over one of its own size) builds no frame.
-// A refused allocation is a refusal, not an exception through the platform's C call.
-[[gnu::noinline]] bool resizeInt32s(std::vector<int32_t>* values, size_t count) noexcept {
-    try {
-        values->assign(count, 0);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The array's new size, refusing a null one. An array that keeps its size is read over its old
-// elements; any other gets its elements made once, zeroed, before the platform copies over them
-// (resize() would take a slower general path for the same).
-bool allocateInt32s(void* vectorData, int32_t length, int32_t** buffer) {
-    if (length < 0) return false;
-    auto* values = static_cast<std::vector<int32_t>*>(vectorData);
-    const auto count = static_cast<size_t>(length);
-    if (values->size() != count && !resizeInt32s(values, count)) return false;
-    *buffer = values->data();
-    return true;
+    return AParcel_readString(parcel, text, ::ndk::AParcel_stdStringAllocator);
 }
 
 binder_status_t read(const AParcel* parcel, std::vector<int32_t>* values) {
-    return AParcel_readInt32Array(parcel, values, allocateInt32s);
+    return AParcel_readInt32Array(parcel, values, ::ndk::AParcel_stdVectorAllocator<int32_t>);
 }
 
 binder_status_t read(const AParcel* parcel, DISPLAY_DATA* record) {
@@ -389,117 +345,16 @@ namespace {
     return wire::write(reply, result);
 }
 
-template <auto Method, typename Inputs, typename Result>
-[[gnu::always_inline]] inline binder_status_t serveWith(IDisplay& service, const AParcel* request,
-                                                        AParcel* reply, Inputs& inputs,
-                                                        Result& result) {
+template <auto Method>
+binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
+    typename SignatureOf<Method>::Inputs inputs{};
+    typename SignatureOf<Method>::Result result{};
     binder_status_t status =
             std::apply([&](auto&... input) { return wire::readAll(request, &input...); }, inputs);
     if (status != STATUS_OK) return status;
     ScopedAStatus outcome = std::apply(
             [&](const auto&... input) { return (service.*Method)(input..., &result); }, inputs);
     return writeReply(reply, outcome, result);
-}
-
-// An operation whose inputs or result hold a text would allocate it afresh on every call once
-// it is longer than a string's inline room. Such operations read into one set of values the
-// library keeps per operation and renews before each call: every value as a fresh one would be,
-// each text emptied but with its memory kept, up to kKeptTextCapacity so that one long text does
-// not stay pinned. A call that finds the set taken (another thread's call, or a service calling
-// itself through a proxy) gets fresh values, as does every operation with an array. The set is
-// the library's, not a thread's: a thread-local one would hold the library loaded for as long
-// as any thread that used it lives.
-constexpr size_t kKeptTextCapacity = 4096;
-
-void renew(int32_t& value) { value = 0; }
-template <typename E>
-    requires std::is_enum_v<E>
-void renew(E& value) {
-    value = E{};
-}
-void renew(std::string& text) {
-    if (text.capacity() > kKeptTextCapacity) {
-        std::string().swap(text);
-    } else {
-        text.clear();
-    }
-}
-void renew(DISPLAY_DATA& record) {
-    renew(record.value);
-    renew(record.text);
-}
-void renew(DisplayOutInfo& record) {
-    renew(record.value);
-    renew(record.text);
-}
-
-template <typename T>
-constexpr bool kHoldsText = std::is_same_v<T, std::string> || std::is_same_v<T, DISPLAY_DATA> ||
-                            std::is_same_v<T, DisplayOutInfo>;
-template <typename T>
-constexpr bool kRenewable = kHoldsText<T> || std::is_same_v<T, int32_t> || std::is_enum_v<T>;
-
-template <typename Inputs, typename Result>
-struct KeptValues;
-template <typename... Input, typename Result>
-struct KeptValues<std::tuple<Input...>, Result> {
-    static constexpr bool kUsed = (kRenewable<Result> && ... && kRenewable<Input>) &&
-                                  (kHoldsText<Result> || ... || kHoldsText<Input>);
-    std::tuple<Input...> inputs{};
-    Result result{};
-};
-
-// Where an operation's kept set waits between calls: made by the first call, taken by one call
-// at a time, freed when the library is unloaded. A set still taken then (a call running while
-// the process ends) is never freed rather than freed under it.
-template <typename Kept>
-struct KeptSlot {
-    std::atomic<Kept*> waiting{nullptr};
-    std::atomic<bool> made{false};
-    ~KeptSlot() { delete waiting.exchange(nullptr, std::memory_order_acquire); }
-
-    // The set, or null when it is taken or cannot be made.
-    Kept* take() {
-        Kept* kept = waiting.exchange(nullptr, std::memory_order_acquire);
-        if (kept == nullptr && !made.exchange(true, std::memory_order_relaxed)) {
-            // The plain allocation, freed by the plain delete: a program that replaces the
-            // global operators sees a matching pair. Without it the calls go on with fresh values.
-            try {
-                kept = new Kept;
-            } catch (const std::bad_alloc&) {
-                kept = nullptr;
-            }
-        }
-        return kept;
-    }
-    void giveBack(Kept* kept) { waiting.store(kept, std::memory_order_release); }
-};
-template <auto Method>
-KeptSlot<KeptValues<typename SignatureOf<Method>::Inputs, typename SignatureOf<Method>::Result>>
-        keptSlot;
-
-template <auto Method>
-binder_status_t serveOperation(IDisplay& service, const AParcel* request, AParcel* reply) {
-    using Inputs = typename SignatureOf<Method>::Inputs;
-    using Result = typename SignatureOf<Method>::Result;
-    using Kept = KeptValues<Inputs, Result>;
-    if constexpr (Kept::kUsed) {
-        KeptSlot<Kept>& slot = keptSlot<Method>;
-        if (Kept* kept = slot.take()) {
-            std::apply([](auto&... input) { (renew(input), ...); }, kept->inputs);
-            renew(kept->result);
-            // Given back however the call ends, an exception from the service included.
-            struct GiveBack {
-                KeptSlot<Kept>& slot;
-                Kept* kept;
-                ~GiveBack() { slot.giveBack(kept); }
-            } giveBack{slot, kept};
-            return serveWith<Method>(service, request, reply, kept->inputs, kept->result);
-        }
-    }
-    Inputs inputs{};
-    Result result{};
-    return serveWith<Method>(service, request, reply, inputs, result);
 }
 
 using OperationHandler = binder_status_t (*)(IDisplay&, const AParcel*, AParcel*);
@@ -513,11 +368,9 @@ constexpr auto kHandlers = makeHandlers(std::make_index_sequence<kDisplayOperati
 
 binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParcel* request,
                          AParcel* reply) {
-    // The object without a reference of its own: whoever runs a transaction holds the binder
-    // until it returns, the binder holds its user data, and the user data holds the object. A
-    // copy of the shared pointer would cost two atomic operations on every call.
-    auto* data = static_cast<::ndk::ICInterface::ICInterfaceData*>(AIBinder_getUserData(binder));
-    ::ndk::ICInterface* const object = data == nullptr ? nullptr : data->interface.get();
+    // Held until return: if the binder goes meanwhile, the object ends here, not mid-call.
+    std::shared_ptr<::ndk::ICInterface> object =
+            ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
 
     if (code == kGetInterfaceVersionCode) {
         return writeReply(reply, ScopedAStatus::ok(), IDisplay::version);
@@ -626,11 +479,9 @@ CallResult failed(binder_status_t code) {
 struct CallParcels {
     AParcel* request = nullptr;
     AParcel* reply = nullptr;
-    // The transaction takes the request whatever happens, so on most paths only the reply is
-    // left: a null is not handed to the platform at all.
     ~CallParcels() {
-        if (reply != nullptr) AParcel_delete(reply);
-        if (request != nullptr) AParcel_delete(request);
+        AParcel_delete(reply);
+        AParcel_delete(request);
     }
 };
 
@@ -641,16 +492,15 @@ template <typename Result, typename Fallback, typename... Inputs>
 CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
                         Result* result, Fallback&& fallback, const Inputs&... inputs) {
     auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
-    // The proxy's own reference: the proxy outlives the call, and asBinder() would take and drop
-    // a new one (two atomic operations) on every call.
-    AIBinder* const binder = self.asBinderReference().get();
+    // One reference for the whole call, taken once: asBinder() hands out a new one each time.
+    const SpAIBinder binder = self.asBinder();
     CallParcels parcels;
-    binder_status_t status = AIBinder_prepareTransaction(binder, &parcels.request);
+    binder_status_t status = AIBinder_prepareTransaction(binder.get(), &parcels.request);
     if (status != STATUS_OK) return failed(status);
     status = wire::writeAll(parcels.request, inputs...);
     if (status != STATUS_OK) return failed(status);
 
-    status = AIBinder_transact(binder, code, &parcels.request, &parcels.reply, kCallFlags);
+    status = AIBinder_transact(binder.get(), code, &parcels.request, &parcels.reply, kCallFlags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
         if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};

@@ -170,8 +170,6 @@ public:
     virtual ~BpCInterface() {}
 
     SpAIBinder asBinder() override final { return mBinder; }
-    /** The proxy's own reference, for a caller that holds the proxy and needs no new one. */
-    const SpAIBinder& asBinderReference() { return mBinder; }
     bool isRemote() override final { return AIBinder_isRemote(mBinder.get()); }
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         return AIBinder_dump(asBinder().get(), fd, args, numArgs);
