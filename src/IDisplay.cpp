@@ -1,6 +1,6 @@
 // The display interface library: identity and default-implementation slot, the records and
-// their frame, the binder class, the service dispatcher, the client proxy, lookup and transfer,
-// and the stock fallback.
+// their frame, the binder class, the service dispatcher, the client proxy, lookup and transfer.
+// The stock fallback is in IDisplayDefault.cpp.
 
 #include <aidl/vendor/zarvo/hardware/quenvar/BnDisplay.h>
 #include <aidl/vendor/zarvo/hardware/quenvar/BpDisplay.h>
@@ -336,7 +336,8 @@ using SignatureOf = Signature<decltype(Method)>;
 
 namespace {
 
-binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status, const auto& result) {
+[[gnu::always_inline]] inline binder_status_t writeReply(AParcel* reply, const ScopedAStatus& status,
+                                                         const auto& result) {
     binder_status_t written = AParcel_writeStatusHeader(reply, status.get());
     if (written != STATUS_OK) return written;
     // An operation's failure travels in the header alone, whatever it left in its result.
@@ -690,76 +691,6 @@ binder_status_t IDisplay::readFromParcel(const AParcel* parcel,
     *instance = std::move(found);
     return STATUS_OK;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The stock fallback.
-
-namespace {
-ScopedAStatus unknownTransaction() {
-    return ScopedAStatus(AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION));
-}
-}  // namespace
-
-ScopedAStatus IDisplayDefault::displayGetBrightness(int32_t*) { return unknownTransaction(); }
-ScopedAStatus IDisplayDefault::displayGetFps(int32_t, DisplayOutInfo*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displayGetFpsSequence(int32_t, DisplayOutInfo*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displayGetInfo(int32_t, DisplayOutInfo*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displaySetAodBrightness(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displaySetBrightness(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displaySetFps(int32_t, DISPLAY_RET*) { return unknownTransaction(); }
-ScopedAStatus IDisplayDefault::getDisplayPanelType(int32_t*) { return unknownTransaction(); }
-ScopedAStatus IDisplayDefault::mftDisplayTest(DISPLAY_TEST_MODE, DISPLAY_TEST_ITEM,
-                                              DisplayOutInfo*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::mftSetEndTimeOfAgeing(DISPLAY_RET*) { return unknownTransaction(); }
-ScopedAStatus IDisplayDefault::setColortemperature(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displayWriteToOeminfo(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displayWriteToOeminfoExt(int32_t, int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::KXsetLightBrightness(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::KXsetLight(KXType, const std::vector<LightState>&, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displaySetIdleMode(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::displaySetSelfAdaptMinFps(int32_t, DISPLAY_RET*) {
-    return unknownTransaction();
-}
-ScopedAStatus IDisplayDefault::DisplayUniversal(int32_t, const DISPLAY_DATA&, DisplayOutInfo*) {
-    return unknownTransaction();
-}
-
-ScopedAStatus IDisplayDefault::getInterfaceVersion(int32_t* _aidl_return) {
-    *_aidl_return = 0;
-    return ScopedAStatus::ok();
-}
-
-ScopedAStatus IDisplayDefault::getInterfaceHash(std::string* _aidl_return) {
-    *_aidl_return = "";
-    return ScopedAStatus::ok();
-}
-
-SpAIBinder IDisplayDefault::asBinder() { return SpAIBinder(); }
-bool IDisplayDefault::isRemote() { return false; }
 
 }  // namespace aidl::vendor::zarvo::hardware::quenvar
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,17 @@ private:
 
 bool isUserCode(transaction_code_t code) {
     return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+}
+
+// The token item but its padding in one comparison, which is all the string comparison checks
+// (length, bytes, terminator); a request that differs gets that comparison, whose answer decides.
+bool tokenMatches(const AIBinder_Class& clazz, const AParcel& request) {
+    if (!clazz.tokenItem.empty() &&
+        request.skipIfEqual(clazz.tokenItem.data(), sizeof(int32_t) + clazz.descriptor.size() + 1,
+                            clazz.tokenItem.size())) {
+        return true;
+    }
+    return request.readStringEquals(clazz.descriptor);
 }
 
 // --- local binders ---------------------------------------------------------------------------
@@ -138,9 +150,7 @@ private:
     binder_status_t dispatchUserCode(transaction_code_t code, const AParcel& request,
                                      AParcel* reply) {
         const AIBinder_Class* clazz = getClass();
-        if (clazz->interfaceToken && !request.readStringEquals(clazz->descriptor)) {
-            return STATUS_BAD_TYPE;
-        }
+        if (clazz->interfaceToken && !tokenMatches(*clazz, request)) return STATUS_BAD_TYPE;
         if (!takeCallerDescriptorsFlag()) reply->setAllowDescriptors(false);
         return clazz->onTransact(this, code, &request, reply);
     }
@@ -352,6 +362,13 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
     return guardPointer([&] {
         auto clazz = std::make_unique<AIBinder_Class>();
         clazz->descriptor = interfaceDescriptor;
+        const size_t length = clazz->descriptor.size();
+        if (length < hostbinder::kMaxDataSize / 2) {
+            const auto word = static_cast<int32_t>(length);
+            clazz->tokenItem.assign(sizeof(word) + hostbinder::padded(length + 1), '\0');
+            std::memcpy(clazz->tokenItem.data(), &word, sizeof(word));
+            std::memcpy(clazz->tokenItem.data() + sizeof(word), clazz->descriptor.data(), length);
+        }
         clazz->onCreate = onCreate;
         clazz->onDestroy = onDestroy;
         clazz->onTransact = onTransact;
@@ -446,7 +463,10 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
         hostbinder::ParcelPtr parcel(hostbinder::newParcel());
         parcel->preparedFor = binder;
         if (!binder->acceptsDescriptors()) parcel->setAllowDescriptors(false);
-        if (clazz->interfaceToken) {
+        const bool copied = clazz->interfaceToken && !clazz->tokenItem.empty() &&
+                            parcel->appendCopyWithinCapacity(clazz->tokenItem.data(),
+                                                             clazz->tokenItem.size());
+        if (clazz->interfaceToken && !copied) {
             binder_status_t status = parcel->writeString(
                     clazz->descriptor.data(), static_cast<int32_t>(clazz->descriptor.size()));
             if (status != STATUS_OK) return status;

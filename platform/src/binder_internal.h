@@ -31,6 +31,10 @@ struct AIBinder_Class {
     AIBinder_handleShellCommand handleShellCommand = nullptr;
     // Cleared by AIBinder_Class_disableInterfaceTokenHeader: no token written, none checked.
     bool interfaceToken = true;
+    // The descriptor as the string item a request starts with (length word, bytes, terminator,
+    // padding), made once: every request copies it whole and every incoming one is compared
+    // with it whole. Empty for a descriptor too long to travel, which takes the general paths.
+    std::string tokenItem;
     std::vector<std::string> functionNames;
 };
 

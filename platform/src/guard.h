@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <new>
 
+struct AParcel;
+
 namespace hostbinder {
 
 template <typename Body>
@@ -38,9 +40,18 @@ auto guardPointer(Body&& body) noexcept -> decltype(body()) {
 enum class Live : int { Binders, Parcels, Statuses };
 constexpr int kLiveKinds = 3;
 
+// Most emptied parcels a slot keeps for reuse (parcel.cpp): a call needs two at once (request
+// and reply), a nested call two more.
+constexpr int kSlotKeptParcels = 4;
+
 struct alignas(64) LiveSlot {
     // Written only by the thread that holds the slot; atomic so that a read may sum it meanwhile.
     std::atomic<int64_t> counts[kLiveKinds] = {};
+    // The slot's kept parcels, used only by the thread that holds it and passed on with the slot.
+    // They stay counted in counts[Parcels] while kept and a read subtracts keptCount, so that
+    // keeping a parcel and taking it again change no count but this one.
+    std::atomic<int32_t> keptCount{0};
+    AParcel* kept[kSlotKeptParcels] = {};
     LiveSlot* next = nullptr;
     bool held = false;
 };

@@ -58,7 +58,7 @@ void AParcel::reset() {
 bool AParcel::recycle(size_t maxCapacity) {
     if (mData.capacity() > maxCapacity) return false;
     reset();
-    mWriteLimit = -1;
+    setWriteLimit(-1);
     mAllowFds = true;
     preparedFor = nullptr;
     return true;
@@ -66,51 +66,6 @@ bool AParcel::recycle(size_t maxCapacity) {
 
 namespace hostbinder {
 namespace {
-
-// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
-// caught rather than found reused.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kKeepParcels = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
-constexpr bool kKeepParcels = false;
-#else
-constexpr bool kKeepParcels = true;
-#endif
-#else
-constexpr bool kKeepParcels = true;
-#endif
-
-// A call needs two parcels at once (request and reply), a nested call two more. Only small ones
-// are kept, so that one large transaction does not pin its memory to the thread.
-constexpr int kKeptParcels = 4;
-constexpr size_t kKeptCapacity = 4096;
-
-// Kept parcels do not count as live. The shelf has no destructor, so that reaching it costs no
-// initialisation check; the closer, armed by the first parcel kept, empties it at thread exit, after
-// which parcels are simply freed.
-struct ParcelShelf {
-    AParcel* parcels[kKeptParcels];
-    int count;
-    bool armed;
-    bool closed;
-};
-// Static TLS: the general model's lookup on every access would cost about as much as the
-// allocation the shelf saves.
-[[gnu::tls_model("initial-exec")]] thread_local ParcelShelf shelf{};
-
-struct ShelfCloser {
-    void arm() { shelf.armed = true; }
-    ~ShelfCloser() {
-        shelf.closed = true;
-        while (shelf.count > 0) {
-            liveParcels.up();  // the destructor counts it down again
-            delete shelf.parcels[--shelf.count];
-        }
-    }
-};
-thread_local ShelfCloser closer;
 
 // The slots of the live counters: a list that only grows, walked under the lock by a read and by
 // a thread looking for a free slot. Neither is on a call's path.
@@ -173,32 +128,28 @@ int64_t liveTotal(Live kind) noexcept {
     int64_t total = liveUnslotted[index].load(std::memory_order_relaxed);
     for (LiveSlot* each = liveSlots; each != nullptr; each = each->next) {
         total += each->counts[index].load(std::memory_order_relaxed);
+        if (kind == Live::Parcels) total -= each->keptCount.load(std::memory_order_relaxed);
     }
     return total;
 }
 
 
-AParcel* newParcel() {
-    if constexpr (kKeepParcels) {
-        if (shelf.count > 0) {
-            liveParcels.up();
-            return shelf.parcels[--shelf.count];
-        }
-    }
-    return new AParcel();
-}
+AParcel* makeParcel() { return new AParcel(); }
 
-void deleteParcel(AParcel* parcel) {
-    if (parcel == nullptr) return;
+void deleteOrKeepParcel(AParcel* parcel) {
     if constexpr (kKeepParcels) {
-        // Recycling releases the parcel's binders, which may release parcels in turn: the shelf
+        // Recycling releases the parcel's binders, which may release parcels in turn: the slot
         // is looked at only afterwards.
-        if (!shelf.closed && parcel->recycle(kKeptCapacity) && !shelf.closed &&
-            shelf.count < kKeptParcels) {
-            if (!shelf.armed) closer.arm();
-            shelf.parcels[shelf.count++] = parcel;
-            liveParcels.down();
-            return;
+        if (parcel->recycle(kKeptCapacity)) {
+            LiveSlot* slot = tLiveSlot;
+            if (slot != nullptr) {
+                const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+                if (kept < kSlotKeptParcels) {
+                    slot->kept[kept] = parcel;
+                    slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+                    return;
+                }
+            }
         }
     }
     delete parcel;
@@ -209,12 +160,6 @@ void deleteParcel(AParcel* parcel) {
 size_t AParcel::remaining() const {
     size_t position = static_cast<size_t>(mPosition);
     return position >= mData.size() ? 0 : mData.size() - position;
-}
-
-binder_status_t AParcel::setPosition(int32_t position) const {
-    if (position < 0) return STATUS_BAD_VALUE;
-    mPosition = position;
-    return STATUS_OK;
 }
 
 binder_status_t AParcel::readBytes(void* out, size_t n) const {
@@ -421,6 +366,22 @@ binder_status_t AParcel::appendFrom(const AParcel& from, int32_t start, int32_t 
     return STATUS_OK;
 }
 
+namespace {
+binder_status_t readFailureHeader(const AParcel& header, int32_t exception, AStatus** status);
+
+// A header written anywhere but appended inside the capacity, or one that reports a failure.
+[[gnu::noinline]] binder_status_t writeHeader(AParcel& parcel, const AStatus& status) {
+    return guardStatus([&]() -> binder_status_t {
+        binder_status_t result = parcel.writeInt32(status.exception);
+        if (result != STATUS_OK || status.exception == EX_NONE) return result;
+        result = parcel.writeString(status.message.data(),
+                                    static_cast<int32_t>(status.message.size()));
+        if (result != STATUS_OK || status.exception != EX_SERVICE_SPECIFIC) return result;
+        return parcel.writeInt32(status.serviceSpecific);
+    });
+}
+}  // namespace
+
 extern "C" {
 
 AParcel* AParcel_create(void) {
@@ -494,42 +455,59 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     // A transport failure is not an answer: it becomes the transaction's own result.
     if (status->exception == EX_TRANSACTION_FAILED) return status->transport;
-    return guardStatus([&]() -> binder_status_t {
-        binder_status_t result = parcel->writeInt32(status->exception);
-        if (result != STATUS_OK || status->exception == EX_NONE) return result;
-        result = parcel->writeString(status->message.data(),
-                                     static_cast<int32_t>(status->message.size()));
-        if (result != STATUS_OK || status->exception != EX_SERVICE_SPECIFIC) return result;
-        return parcel->writeInt32(status->serviceSpecific);
-    });
+    // Nearly every reply says OK: one word, appended inside the capacity without a call.
+    uint8_t* room = nullptr;
+    if (status->exception == EX_NONE && parcel->appendWithinCapacity(sizeof(int32_t), &room)) {
+        const int32_t none = EX_NONE;
+        std::memcpy(room, &none, sizeof(none));
+        return STATUS_OK;
+    }
+    return writeHeader(*parcel, *status);
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    int32_t exception = EX_NONE;
+    binder_status_t result = parcel->readInt32(&exception);
+    if (result != STATUS_OK) return result;
+    // An OK header is that word alone and reads as the shared OK status: nothing to allocate,
+    // so neither the message nor the guard is needed.
+    if (exception == EX_NONE) {
+        *status = AStatus_newOk();
+        return STATUS_OK;
+    }
+    return readFailureHeader(*parcel, exception, status);
+}
+
+}  // extern "C"
+
+namespace {
+// The rest of a header that reports a failure, out of line so that the OK header's path saves
+// no registers and builds no frame.
+[[gnu::noinline]] binder_status_t readFailureHeader(const AParcel& header, int32_t exception,
+                                                    AStatus** status) {
+    const AParcel* parcel = &header;
+    binder_status_t result = STATUS_OK;
     return guardStatus([&]() -> binder_status_t {
-        int32_t exception = EX_NONE;
-        binder_status_t result = parcel->readInt32(&exception);
-        if (result != STATUS_OK) return result;
         // No writer puts a transport failure into a header, so one that claims it is forged.
         if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
         std::string message;
         int32_t serviceSpecific = 0;
-        if (exception != EX_NONE) {
-            result = parcel->readString(&message);
-            if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
-                result = parcel->readInt32(&serviceSpecific);
-            }
-            if (result != STATUS_OK) return result;
+        result = parcel->readString(&message);
+        if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
+            result = parcel->readInt32(&serviceSpecific);
         }
-        // An OK header has no text to hand over.
-        AStatus* read = exception == EX_NONE ? AStatus_newOk()
-                                             : hostbinder::newStatusFromHeader(
-                                                       exception, serviceSpecific, std::move(message));
+        if (result != STATUS_OK) return result;
+        AStatus* read =
+                hostbinder::newStatusFromHeader(exception, serviceSpecific, std::move(message));
         if (read == nullptr) return STATUS_NO_MEMORY;
         *status = read;
         return STATUS_OK;
     });
 }
+}  // namespace
+
+extern "C" {
 
 void ABinderHost_setParcelWriteLimit(AParcel* parcel, int32_t limit) {
     if (parcel != nullptr) parcel->setWriteLimit(limit);

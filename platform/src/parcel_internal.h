@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guard.h"
+
 namespace hostbinder {
 
 // Largest parcel data: positions and sizes travel as int32.
@@ -73,6 +75,14 @@ public:
     // True when the size can become n without allocating.
     bool fits(size_t n) const { return n <= mCapacity; }
     size_t capacity() const { return mCapacity; }
+    // How far an append may reach without a call: the capacity (never past kMaxDataSize, as
+    // positions are int32), or 0 while appends are held to the slow path (a write limit is set).
+    // One comparison against it stands for three in every append.
+    size_t appendLimit() const { return mAppendLimit; }
+    void holdAppends(bool held) {
+        mAppendsHeld = held;
+        refreshAppendLimit();
+    }
     // Grows or shrinks to n bytes; bytes added are zero. Throws std::bad_alloc, as a vector would.
     void resize(size_t n) {
         if (n > mCapacity) grow(n);
@@ -97,6 +107,7 @@ public:
         std::free(mData);
         mData = nullptr;
         mSize = mCapacity = 0;
+        refreshAppendLimit();
     }
     // Exchanges the memory of two buffers: a received frame's body becomes a parcel's data, and
     // the parcel's old memory the room for the next body, with no copy either way.
@@ -104,6 +115,8 @@ public:
         std::swap(mData, other.mData);
         std::swap(mSize, other.mSize);
         std::swap(mCapacity, other.mCapacity);
+        refreshAppendLimit();
+        other.refreshAppendLimit();
     }
 
 private:
@@ -114,11 +127,17 @@ private:
         if (data == nullptr) throw std::bad_alloc();
         mData = data;
         mCapacity = capacity;
+        refreshAppendLimit();
+    }
+    void refreshAppendLimit() {
+        mAppendLimit = mAppendsHeld ? 0 : std::min(mCapacity, kMaxDataSize);
     }
 
     uint8_t* mData = nullptr;
     size_t mSize = 0;
     size_t mCapacity = 0;
+    size_t mAppendLimit = 0;
+    bool mAppendsHeld = false;
 };
 
 }  // namespace hostbinder
@@ -145,7 +164,7 @@ struct AParcel {
         static_assert(sizeof(T) % 4 == 0);
         size_t position = static_cast<size_t>(mPosition);
         size_t end = position + sizeof(value);
-        if (position == mData.size() && mData.fits(end) && mWriteLimit < 0) {
+        if (position == mData.size() && end <= mData.appendLimit()) {
             mData.setSizeWithinCapacity(end);
             std::memcpy(mData.data() + position, &value, sizeof(value));
             mPosition = static_cast<int32_t>(end);
@@ -193,13 +212,13 @@ struct AParcel {
     // nothing changed, whenever that case does not hold; the caller then takes reserve().
     bool appendWithinCapacity(size_t n, uint8_t** room) {
         size_t position = static_cast<size_t>(mPosition);
-        // Positions are int32: the end may not pass kMaxDataSize. With a 64-bit size_t the sum
-        // cannot wrap; with a 32-bit one it is checked without forming it.
-        const bool tooLong = sizeof(size_t) >= 8 ? position + n > hostbinder::kMaxDataSize
-                                                 : n > hostbinder::kMaxDataSize - position;
-        if (tooLong || position != mData.size() || !mData.fits(position + n) || mWriteLimit >= 0) {
-            return false;
-        }
+        // The append limit keeps the end inside the capacity, kMaxDataSize (positions are int32)
+        // and any write limit. With a 64-bit size_t the sum cannot wrap (n is an item's size,
+        // far below 2^63); with a 32-bit one it is checked without forming it.
+        const size_t limit = mData.appendLimit();
+        const bool tooLong = sizeof(size_t) >= 8 ? position + n > limit
+                                                 : position > limit || n > limit - position;
+        if (tooLong || position != mData.size()) return false;
         mData.setSizeWithinCapacity(position + n);
         mPosition = static_cast<int32_t>(position + n);
         *room = mData.data() + position;
@@ -216,6 +235,24 @@ struct AParcel {
         }
         mPosition = static_cast<int32_t>(position + n);
         return mData.data() + position;
+    }
+    // Appends n bytes inside the capacity; false, with nothing changed, wherever
+    // appendWithinCapacity() declines.
+    bool appendCopyWithinCapacity(const void* bytes, size_t n) {
+        uint8_t* room = nullptr;
+        if (!appendWithinCapacity(n, &room)) return false;
+        std::memcpy(room, bytes, n);
+        return true;
+    }
+    // Whether the n bytes at the position equal bytes; if so the position moves on by advance
+    // (capped as readBytes() caps it), otherwise nothing moves.
+    bool skipIfEqual(const void* bytes, size_t n, size_t advance) const {
+        if (!remainAtPosition(n) || std::memcmp(mData.data() + mPosition, bytes, n) != 0) {
+            return false;
+        }
+        const size_t next = static_cast<size_t>(mPosition) + advance;
+        mPosition = static_cast<int32_t>(std::min(next, hostbinder::kMaxDataSize));
+        return true;
     }
     binder_status_t writeBytes(const void* bytes, size_t n);
     binder_status_t writeInt32(int32_t value) { return writeValue(value); }
@@ -244,14 +281,32 @@ struct AParcel {
     // --- whole-parcel state ----------------------------------------------------------------
     int32_t dataSize() const { return static_cast<int32_t>(mData.size()); }
     int32_t position() const { return mPosition; }
-    binder_status_t setPosition(int32_t position) const;
+    binder_status_t setPosition(int32_t position) const {
+        if (position < 0) return STATUS_BAD_VALUE;
+        mPosition = position;
+        return STATUS_OK;
+    }
     // setPosition(0) without its call: every transaction rewinds its request and its reply.
     void rewind() const { mPosition = 0; }
     void reset();
     // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
     // leaving it as it is, when its data has grown past maxCapacity bytes.
     bool recycle(size_t maxCapacity);
-    void setWriteLimit(int32_t limit) { mWriteLimit = limit; }
+    // recycle()'s common case without its calls: a small parcel that holds no binder and no
+    // descriptor, so that emptying it runs nothing else. False, with nothing changed, otherwise.
+    bool recycleIfPlain(size_t maxCapacity) {
+        if (mData.capacity() > maxCapacity || !mObjects.empty() || !mFds.empty()) return false;
+        mData.clear();
+        mPosition = 0;
+        if (mWriteLimit >= 0) setWriteLimit(-1);
+        mAllowFds = true;
+        preparedFor = nullptr;
+        return true;
+    }
+    void setWriteLimit(int32_t limit) {
+        mWriteLimit = limit;
+        mData.holdAppends(limit >= 0);
+    }
 
     // --- transport view --------------------------------------------------------------------
     std::span<const uint8_t> bytes() const { return {mData.data(), mData.size()}; }
@@ -329,8 +384,64 @@ inline binder_status_t checkWireLength(int32_t length) {
 // Every parcel of the C API comes from newParcel and goes back through deleteParcel: a thread
 // keeps a few emptied ones with their buffers for its next transactions, so that a call does not
 // allocate its request and reply afresh. newParcel throws std::bad_alloc; deleteParcel takes null.
-AParcel* newParcel();
-void deleteParcel(AParcel* parcel);
+//
+// Only small parcels are kept, so that one large transaction does not pin its memory to the
+// thread. Kept parcels do not count as live (the slot's keptCount is subtracted); they live in the
+// thread's live slot, which a thread reaches anyway, and pass with it to the next thread that
+// claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing. The
+// fast paths are inline: every transaction takes and returns two parcels on each side.
+//
+// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
+// caught rather than found reused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepParcels = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+        __has_feature(memory_sanitizer)
+inline constexpr bool kKeepParcels = false;
+#else
+inline constexpr bool kKeepParcels = true;
+#endif
+#else
+inline constexpr bool kKeepParcels = true;
+#endif
+inline constexpr size_t kKeptCapacity = 4096;
+
+// The slow paths (parcel.cpp): a parcel from the heap; one that holds binders or descriptors, or
+// meets a full or missing slot, recycled into the slot or freed.
+AParcel* makeParcel();
+void deleteOrKeepParcel(AParcel* parcel);
+
+inline AParcel* newParcel() {
+    if constexpr (kKeepParcels) {
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept > 0) {
+                slot->keptCount.store(kept - 1, std::memory_order_relaxed);
+                return slot->kept[kept - 1];
+            }
+        }
+    }
+    return makeParcel();
+}
+
+inline void deleteParcel(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    if constexpr (kKeepParcels) {
+        // A parcel with nothing to release runs no other code on the way to the slot.
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr) [[likely]] {
+            const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
+            if (kept < kSlotKeptParcels && parcel->recycleIfPlain(kKeptCapacity)) {
+                slot->kept[kept] = parcel;
+                slot->keptCount.store(kept + 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    deleteOrKeepParcel(parcel);
+}
 
 struct ParcelDeleter {
     void operator()(AParcel* parcel) const { deleteParcel(parcel); }

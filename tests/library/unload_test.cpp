@@ -35,6 +35,12 @@ TEST(Unload, DlcloseUnmapsTheLibraryAndReleasesItsDefaultImplementation) {
         auto install = reinterpret_cast<Install>(dlsym(plugin, "installCountingDefault"));
         ASSERT_NE(install, nullptr) << dlerror();
 
+        // A served call leaves nothing on this thread that would keep the library loaded.
+        using Serve = bool (*)();
+        auto serve = reinterpret_cast<Serve>(dlsym(plugin, "serveTextCall"));
+        ASSERT_NE(serve, nullptr) << dlerror();
+        ASSERT_TRUE(serve());
+
         int ended = 0;
         ASSERT_TRUE(install(&ended));
         EXPECT_EQ(ended, 0) << "the slot holds its object while the library is loaded";

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,52 @@ TEST_F(BinderFunctionsTest, TokenlessClassPutsNoTokenOnTheWire) {
     int32_t answer = 0;
     ASSERT_EQ(call(tokenBinder.get(), 41, -1, &answer, nullptr), STATUS_OK);
     EXPECT_GT(withToken.requestSize, 4) << "token, then the int32";
+}
+
+// The token check compares length, bytes and terminator, never the padding after them; each
+// request here is a prepared one whose token has one word rewritten before it is sent.
+TEST_F(BinderFunctionsTest, TokenCheckAcceptsTheDescriptorAloneWhateverItsPadding) {
+    // "test.Token": length word 10, then the words "test", ".Tok", "en\0" and one padding byte.
+    auto word = [](const char (&bytes)[5]) {
+        int32_t value = 0;
+        std::memcpy(&value, bytes, sizeof(value));
+        return value;
+    };
+    struct Case {
+        const char* what;
+        int32_t at;
+        int32_t value;
+        binder_status_t expected;
+    };
+    const Case cases[] = {
+            {"as prepared", 12, word("en\0\0"), STATUS_OK},
+            {"padding not zero", 12, word("en\0\x7f"), STATUS_OK},
+            {"last letter differs", 12, word("eN\0\0"), STATUS_BAD_TYPE},
+            {"terminator missing", 12, word("en\x01\0"), STATUS_BAD_TYPE},
+            {"first letter differs", 4, word("Test"), STATUS_BAD_TYPE},
+            {"length one shorter", 0, 9, STATUS_BAD_TYPE},
+            {"length one longer", 0, 11, STATUS_BAD_TYPE},
+            {"null", 0, -1, STATUS_BAD_TYPE},
+    };
+    Seen seen;
+    ndk::SpAIBinder local(AIBinder_new(tokenClass(), &seen));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AParcel* in = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(local.get(), &in), STATUS_OK);
+        ASSERT_EQ(AParcel_getDataSize(in), 16);
+        ASSERT_EQ(AParcel_writeInt32(in, 7), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(in, c.at), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(in, c.value), STATUS_OK);
+        const int before = seen.calls;
+        ndk::ScopedAParcel reply;
+        EXPECT_EQ(AIBinder_transact(local.get(), FIRST_CALL_TRANSACTION, &in, reply.getR(), 0),
+                  c.expected);
+        EXPECT_EQ(seen.calls - before, c.expected == STATUS_OK ? 1 : 0);
+        if (c.expected == STATUS_OK) {
+            EXPECT_EQ(seen.firstWord, 7) << "read after the token";
+        }
+    }
 }
 
 TEST_F(BinderFunctionsTest, HandlingTransactionOnlyForCallsFromAnotherBinder) {
