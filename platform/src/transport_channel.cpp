@@ -348,17 +348,16 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         }
         const size_t total = kHeaderSize + header.length;
         // Descriptors belong to the frame that begins in the read that brought them: the sender
-        // puts them on its first byte. The frame claims them on its header; descriptors that no
-        // frame beginning in their read can claim any more end the connection: nothing is
-        // parked for a later frame.
+        // puts them on its first byte. A read may also bring whole frames sent before it (the
+        // kernel joins bytes without descriptors to the piece that carries some, and ends the
+        // read there), so they are the last frame's to begin in that read: one that ends before
+        // the read does is followed by another within it, and leaves them alone. The frame
+        // claims them on its header; descriptors that no frame beginning in their read can
+        // claim any more end the connection: nothing is parked for a later frame.
         const uint64_t at = mBufferAt + mBegin;
-        // A doorbell is sent on its own, whenever a mailbox frame finds its reader away: a read
-        // may join it to the frame after it and that frame's descriptors. It claims none, and
-        // leaves them to the frame that follows it in the same read.
-        const bool doorbellBefore =
-                header.kind == static_cast<uint16_t>(FrameKind::Doorbell) && mPendingCount > 0 &&
-                at >= mPending[0].from && at + total < mPending[0].to;
-        if (mClaimed.empty() && mPendingCount > 0 && !doorbellBefore) {
+        const bool followedInTheirRead = mPendingCount > 0 && at >= mPending[0].from &&
+                                         at + total < mPending[0].to;
+        if (mClaimed.empty() && mPendingCount > 0 && !followedInTheirRead) {
             Batch& first = mPending[0];
             if (at >= first.from && at < first.to) {
                 if (!takesFds) {

@@ -4,6 +4,7 @@
 // kept too short, shared by two owners or read past its frame shows as a wrong byte or a frame
 // that never comes. The channel's code is compiled in: the shared library keeps it internal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,3 +182,70 @@ TEST_F(ChannelTest, APeerGoneInsideALargeBodyEndsTheChannel) {
 }
 
 }  // namespace
+
+// Frames without descriptors that the reader has not taken yet when a frame with some follows
+// them: the kernel hands them out in one read with the later frame's descriptors, which are
+// still the later frame's. Each row is what goes before the frame that carries one descriptor.
+TEST(ChannelDescriptorsTest, FramesSentBeforeADescriptorsFrameLeaveItsDescriptorsToIt) {
+    using hostbinder::transport::ObjectKind;
+    using hostbinder::transport::WireObject;
+    const struct {
+        const char* what;
+        std::vector<size_t> before;  // body sizes of the frames without descriptors
+    } rows[] = {
+            {"one small frame", {8}},
+            {"an empty frame", {0}},
+            {"three frames", {4, 0, 100}},
+            {"a frame past the direct-read size", {20 * 1024}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        SocketChannel sender(pair[0], kLimit);
+        SocketChannel receiver(pair[1], kLimit);
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+
+        for (size_t size : row.before) {
+            const std::vector<uint8_t> data = pattern(size, static_cast<uint8_t>(size));
+            FrameHeader header{};
+            header.length = header.dataSize = static_cast<uint32_t>(size);
+            header.kind = static_cast<uint16_t>(FrameKind::Transaction);
+            header.target = 1;
+            const std::span<const uint8_t> parts[] = {data};
+            ASSERT_TRUE(sender.send(header, parts));
+        }
+        const std::vector<uint8_t> data = pattern(12, 7);
+        const WireObject entry{static_cast<uint32_t>(ObjectKind::Descriptor), 0, 0};
+        FrameHeader header{};
+        header.dataSize = static_cast<uint32_t>(data.size());
+        header.objectCount = 1;
+        header.length = header.dataSize + sizeof(entry);
+        header.kind = static_cast<uint16_t>(FrameKind::Transaction);
+        header.target = 1;
+        const std::span<const uint8_t> parts[] = {
+                data, std::span(reinterpret_cast<const uint8_t*>(&entry), sizeof(entry))};
+        const int fds[] = {pipeFds[1]};
+        ASSERT_TRUE(sender.send(header, parts, fds));
+
+        for (size_t size : row.before) {
+            Frame frame;
+            ASSERT_EQ(receiver.receive(&frame, 5000), ReceiveResult::Frame) << receiver.endReason();
+            EXPECT_EQ(frame.data.size(), size);
+            EXPECT_TRUE(frame.fds.empty());
+        }
+        Frame frame;
+        ASSERT_EQ(receiver.receive(&frame, 5000), ReceiveResult::Frame) << receiver.endReason();
+        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), data);
+        ASSERT_EQ(frame.fds.size(), 1u);
+        // The descriptor that came is the pipe's write end: what goes in comes out at the read end.
+        std::vector<int> taken = frame.fds.take();
+        ASSERT_EQ(::write(taken[0], "x", 1), 1);
+        char got = 0;
+        EXPECT_EQ(::read(pipeFds[0], &got, 1), 1);
+        close(taken[0]);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+    }
+}
