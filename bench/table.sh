@@ -9,7 +9,8 @@
 #    call counts (transport_driver), beside a raw ping-pong of the same bytes;
 #  - heap operations per call on each side, cross-process and in-process;
 #  - the in-process figures of bench/instructions.sh (through BpDisplay, a direct call, records);
-#  - an idle session's memory in the service and the client's threads with 1,000 sessions.
+#  - an idle session's memory in the service and the client's threads with 1,000 sessions;
+#  - the CPU time of an idle service with 100 connected clients, on each path.
 #
 #   bench/table.sh [BUILD_DIR] [--blocks N] [--calls N] [--no-pinned]
 #
@@ -161,3 +162,12 @@ threads=$(field "client threads at 1000 sessions")
 row "an idle session: service resident memory; client threads with 1,000 sessions" \
   "$kib KiB; $threads threads" "—" "≤ 8 KiB; a handful of threads (≤ 8)" \
   "$(verdict "$(awk -v k="$kib" -v t="$threads" 'BEGIN { print (k <= 8 && t <= 8) ? 0 : 1 }')" 0)"
+
+# Idle clients: the CPU time a service with 100 connected clients spends in 5 s, on each path.
+for setting in 0 1; do
+  ABINDERHOST_SHARED_MEMORY=$setting "$bin/transport_driver" idle 100 >"$work/idle.$setting" 2>"$work/idle.$setting.log"
+done
+percent() { awk -F': ' '$1 == "service cpu percent" { print $2 }' "$work/idle.$1"; }
+row "CPU time of an idle service with 100 connected clients, socket / shared mailboxes" \
+  "$(percent 0) % / $(percent 1) % of one core over 5 s" "—" "< 1 %" \
+  "$(verdict "$(awk -v a="$(percent 0)" -v b="$(percent 1)" 'BEGIN { print (a < 1 && b < 1) ? 0 : 1 }')" 0)"

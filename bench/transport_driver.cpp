@@ -9,18 +9,25 @@
 //                                       bytes, its echo child in place of the service
 //   transport_driver sessions N         N idle sessions, each after one call: the service's
 //                                       resident memory and the client's threads before and after
+//   transport_driver idle N             N connected clients, each after one call, left idle for
+//                                       5 s: the CPU time both processes spent meanwhile
 //
 // Exits non-zero if a call fails.
 #include <aidl/vendor/zarvo/hardware/quenvar/IDisplay.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "socket_rig.h"
@@ -126,12 +133,57 @@ int sessions(const std::string& path, long count) {
     return failed;
 }
 
+// User and system time of every thread of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    unsigned long user = 0, system = 0;
+    // After the name: state, then ten numbers, then utime and stime.
+    if (name == std::string::npos ||
+        std::sscanf(stat.c_str() + name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int idle(const std::string& path, long count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    ServiceProcess service = forkDisplayService(path, 4, {});
+    if (service.pid < 0) return 1;
+    std::vector<ndk::SpAIBinder> binders(static_cast<size_t>(count));
+    std::vector<std::shared_ptr<q::IDisplay>> displays;
+    int failed = 0;
+    for (size_t i = 0; i < binders.size() && failed == 0; ++i) {
+        displays.push_back(connectTo(path, binders[i]));
+        if (displays.back() == nullptr || !setBrightness(*displays.back(), 1)) failed = 1;
+    }
+    // Past the binder threads' park time and the first idle sweeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    constexpr double kSeconds = 5;
+    const double serviceBefore = cpuSeconds(service.pid);
+    const double clientBefore = cpuSeconds(getpid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    std::printf("clients: %ld\n", static_cast<long>(displays.size()));
+    std::printf("service cpu percent: %.2f\n",
+                100 * (cpuSeconds(service.pid) - serviceBefore) / kSeconds);
+    std::printf("client cpu percent: %.2f\n", 100 * (cpuSeconds(getpid()) - clientBefore) / kSeconds);
+    displays.clear();
+    binders.clear();
+    service.stop();
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "calls" && mode != "raw" && mode != "sessions") {
-        std::fprintf(stderr, "usage: %s calls ITERATIONS | raw ITERATIONS | sessions N\n",
+    if (mode != "calls" && mode != "raw" && mode != "sessions" && mode != "idle") {
+        std::fprintf(stderr, "usage: %s calls ITERATIONS | raw ITERATIONS | sessions N | idle N\n",
                      argv[0]);
         return 2;
     }
@@ -142,7 +194,9 @@ int main(int argc, char** argv) {
     dirBuffer.push_back('\0');
     if (mkdtemp(dirBuffer.data()) == nullptr || n < 1) return 2;
     const std::string path = std::string(dirBuffer.data()) + "/display.sock";
-    const int failed = mode == "calls" ? calls(path, n) : sessions(path, n);
+    const int failed = mode == "calls"      ? calls(path, n)
+                       : mode == "sessions" ? sessions(path, n)
+                                            : idle(path, n);
     std::filesystem::remove_all(dirBuffer.data());
     if (failed != 0) std::fprintf(stderr, "%s: a call failed\n", argv[1]);
     return failed;
