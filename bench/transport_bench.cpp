@@ -7,9 +7,9 @@
 //    client and service pinned to two CPUs or both to one; minor page faults per call at 512 KiB;
 //  - thread sweep: 1 to 32 client threads on one proxy (the service has 32 binder threads)
 //    against as many raw connections each served by its own thread; calls/s ratio.
-// Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict. With
-// ABINDERHOST_SHARED_MEMORY=1 the proxy's calls go through the shared mailboxes and the rows carry
-// their targets; otherwise they measure the socket path.
+// Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict. The proxy's
+// calls go through the shared mailboxes and the rows carry their targets, unless
+// ABINDERHOST_SHARED_MEMORY=0 keeps them on the socket.
 //
 //   bench_transport [--blocks N] [--calls N] [--no-pinned] [--no-header]
 //
@@ -57,7 +57,7 @@ struct Payload {
     int callsDivisor;  // block size is --calls / this
     std::function<bool(q::IDisplay&)> call;
     double target;  // latency ratio at most this; 0: none
-    // The same through the shared mailboxes (ABINDERHOST_SHARED_MEMORY=1), client and service
+    // The same through the shared mailboxes (the default), client and service
     // on different CPUs; 0: none.
     double sharedTarget = 0;
 };
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     const std::vector<int> all = allowedCpus();
     // The service inherits the setting, so both ends take the mailboxes up.
     const char* setting = std::getenv("ABINDERHOST_SHARED_MEMORY");
-    const bool shared = setting != nullptr && std::strcmp(setting, "1") == 0;
+    const bool shared = setting == nullptr || std::strcmp(setting, "0") != 0;
     const std::string path = shared ? "shared mailboxes, " : "socket, ";
 
     std::string dir = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();

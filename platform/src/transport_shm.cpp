@@ -345,8 +345,8 @@ bool sharedMemoryPays() {
 
 bool sharedMemoryFromEnvironment() {
     const char* text = std::getenv(kSharedMemoryVariable);
-    // Off unless asked for, until it has earned its place.
-    return text != nullptr && std::strcmp(text, "1") == 0;
+    // On unless turned off: an end that keeps to the socket needs to say so.
+    return text == nullptr || std::strcmp(text, "0") != 0;
 }
 
 }  // namespace hostbinder::transport

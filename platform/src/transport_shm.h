@@ -212,8 +212,9 @@ struct MailboxLink {
 // The Welcome's feature word: the server offers the shared mailboxes on this connection.
 constexpr uint32_t kFeatureSharedMemory = 1;
 
-// Host-only: ABINDERHOST_SHARED_MEMORY=1 lets a server offer the mailboxes and a client take
-// them up, =0 keeps both on the socket alone; read when a server starts and a client connects.
+// Host-only: ABINDERHOST_SHARED_MEMORY=0 keeps a server from offering the mailboxes and a client
+// from taking them up (both on the socket alone); unset or any other value, they are used. Read
+// when a server starts and a client connects.
 constexpr const char* kSharedMemoryVariable = "ABINDERHOST_SHARED_MEMORY";
 bool sharedMemoryFromEnvironment();
 // Whether the mailboxes can beat the socket for this process now: only a reader that may spin

@@ -166,8 +166,8 @@ TEST_F(SharedMemoryTest, AClientCallsThroughTheMailboxesCallAfterCallAndOfEveryS
     }
 }
 
-TEST_F(SharedMemoryTest, TheServerWithoutTheSettingOffersNothing) {
-    unsetenv("ABINDERHOST_SHARED_MEMORY");
+TEST_F(SharedMemoryTest, AServerWithTheSettingOffOffersNothing) {
+    setenv("ABINDERHOST_SHARED_MEMORY", "0", 1);
     serve(2);
     uint32_t features = 1;
     int fd = offered(&features);
