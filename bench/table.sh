@@ -55,7 +55,8 @@ echo
 ABINDERHOST_SHARED_MEMORY=1 "$bin/bench_transport" "${pass[@]}" --no-header
 timing=()  # the options bench_descriptors takes: it has no pinned variant
 for option in "${pass[@]}"; do [ "$option" = --no-pinned ] || timing+=("$option"); done
-"$bin/bench_descriptors" "${timing[@]}"
+# On the socket path, where both calls' frames go.
+ABINDERHOST_SHARED_MEMORY=0 "$bin/bench_descriptors" "${timing[@]}"
 
 # row FIGURE NOW BASELINE TARGET VERDICT
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
@@ -65,11 +66,12 @@ verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "not met") 
 per() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { v = (b - a) / n; if (v > -0.05 && v < 0.05) v = 0; printf "%.1f", v }'; }
 
 # cross MODE ITERATIONS: runs transport_driver under callgrind; leaves in $work/MODE.ITERATIONS
-# the driver's output and one callgrind file per process.
+# the driver's output and one callgrind file per process. On the socket path: a reader that spins
+# on a mailbox counts instructions for as long as callgrind keeps its peer from running.
 cross() {
   local out="$work/$1.$2"
   mkdir -p "$out"
-  if ! valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.%p" \
+  if ! ABINDERHOST_SHARED_MEMORY=0 valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.%p" \
       "$bin/transport_driver" "$1" "$2" >"$out/stdout" 2>"$out/valgrind.log"; then
     echo "table.sh: transport_driver $1 $2 failed:" >&2
     cat "$out/stdout" "$out/valgrind.log" >&2
@@ -115,9 +117,10 @@ row "heap operations per small call, client; service (malloc/new, realloc, free)
   "$(verdict "$(awk -v a="${clientHeap#*|}" -v b="${serviceHeap#*|}" 'BEGIN { print a + b }')" 0)"
 
 # A call carrying a descriptor makes the system calls of one without: the descriptor rides in the
-# frame's own sendmsg. Counted on both sides (strace follows the service's process too).
+# frame's own sendmsg. Counted on both sides (strace follows the service's process too), on the
+# socket path: through the mailboxes only the call without a descriptor would leave the socket.
 syscalls() {  # syscalls KIND CALLS -> sendmsg + recvmsg + epoll_wait of both processes
-  strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait -o "$work/strace.$1.$2" \
+  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait -o "$work/strace.$1.$2" \
     "$bin/bench_descriptors" --only "$1" "$2" >/dev/null
   awk '$NF ~ /^(sendmsg|recvmsg|epoll_wait)$/ { n += $4 } END { print n }' \
     "$work/strace.$1.$2"
@@ -153,15 +156,23 @@ row "one \`LightState\` element written and read back / into a fresh vector" "$w
   "—" "≤ 450 / ≤ 700" "$(verdict "$(awk -v a="$written" -v b="$fresh" 'BEGIN { print (a <= 450 && b <= 700) ? 0 : 1 }')" 0)"
 row "one \`DisplayOutInfo\` written and read back" "$info instructions" "—" "≤ 400" "$(verdict "$info" 400)"
 
-# Idle sessions: resident memory only (the kernel's socket buffers are not in it).
-"$bin/transport_driver" sessions 1000 >"$work/sessions"
-field() { awk -F': ' -v key="$1" '$1 == key { print $2 }' "$work/sessions"; }
-kib=$(awk -v a="$(field "service VmRSS kB at 1 session")" -v b="$(field "service VmRSS kB at 1000 sessions")" \
-  'BEGIN { printf "%.1f", (b - a) / 999 }')
-threads=$(field "client threads at 1000 sessions")
-row "an idle session: service resident memory; client threads with 1,000 sessions" \
-  "$kib KiB; $threads threads" "—" "≤ 8 KiB; a handful of threads (≤ 8)" \
-  "$(verdict "$(awk -v k="$kib" -v t="$threads" 'BEGIN { print (k <= 8 && t <= 8) ? 0 : 1 }')" 0)"
+# Idle sessions: resident memory only (the kernel's socket buffers are not in it), on each path:
+# with the mailboxes, the two pages of its region that a call touches are in it as well.
+for setting in 0 1; do
+  ABINDERHOST_SHARED_MEMORY=$setting "$bin/transport_driver" sessions 1000 >"$work/sessions.$setting" \
+    2>"$work/sessions.$setting.log"
+done
+field() { awk -F': ' -v key="$2" '$1 == key { print $2 }' "$work/sessions.$1"; }
+perSession() {
+  awk -v a="$(field "$1" "service VmRSS kB at 1 session")" -v b="$(field "$1" "service VmRSS kB at 1000 sessions")" \
+    'BEGIN { printf "%.1f", (b - a) / 999 }'
+}
+socketKib=$(perSession 0)
+sharedKib=$(perSession 1)
+threads=$(field 1 "client threads at 1000 sessions")
+row "an idle session: service resident memory, socket / shared mailboxes; client threads with 1,000 sessions" \
+  "$socketKib / $sharedKib KiB; $threads threads" "—" "≤ 8 KiB; a handful of threads (≤ 8)" \
+  "$(verdict "$(awk -v k="$socketKib" -v m="$sharedKib" -v t="$threads" 'BEGIN { print (k <= 8 && m <= 8 && t <= 8) ? 0 : 1 }')" 0)"
 
 # Idle clients: the CPU time a service with 100 connected clients spends in 5 s, on each path.
 for setting in 0 1; do

@@ -100,36 +100,58 @@ int raw(long iterations) {
     return failed;
 }
 
+// Sessions with a display service forked for them, each opened with one call. A descriptor per
+// session on each side, beyond the usual soft limit of 1024: the child inherits the raised limit.
+class Sessions {
+  public:
+    Sessions(const std::string& path, long count) : mPath(path) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        mService = forkDisplayService(path, 4, {});
+        mBinders.resize(static_cast<size_t>(count));
+    }
+    ~Sessions() {
+        mDisplays.clear();
+        mBinders.clear();
+        if (mService.pid >= 0) mService.stop();
+    }
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+
+    pid_t servicePid() const { return mService.pid; }
+    size_t opened() const { return mDisplays.size(); }
+    // Opens sessions up to `count` in all; false once one cannot be opened or called.
+    bool openUpTo(size_t count) {
+        if (mService.pid < 0) return false;
+        while (mDisplays.size() < std::min(count, mBinders.size())) {
+            mDisplays.push_back(connectTo(mPath, mBinders[mDisplays.size()]));
+            if (mDisplays.back() == nullptr || !setBrightness(*mDisplays.back(), 1)) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::string mPath;
+    ServiceProcess mService;
+    std::vector<ndk::SpAIBinder> mBinders;
+    std::vector<std::shared_ptr<q::IDisplay>> mDisplays;
+};
+
 int sessions(const std::string& path, long count) {
-    // A descriptor per session on each side, beyond the usual soft limit of 1024; the child
-    // inherits the raised limit.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    ServiceProcess service = forkDisplayService(path, 4, {});
-    if (service.pid < 0) return 1;
-    std::vector<ndk::SpAIBinder> binders(static_cast<size_t>(count));
-    std::vector<std::shared_ptr<q::IDisplay>> displays;
-    int failed = 0;
-    auto open = [&](size_t index) {
-        displays.push_back(connectTo(path, binders[index]));
-        if (displays.back() == nullptr || !setBrightness(*displays.back(), 1)) failed = 1;
-    };
-    open(0);
-    const long rssBefore = statusField(service.pid, "VmRSS");
+    Sessions sessions(path, count);
+    if (!sessions.openUpTo(1)) return 1;
+    const long rssBefore = statusField(sessions.servicePid(), "VmRSS");
     const long threadsBefore = statusField(getpid(), "Threads");
-    for (size_t i = 1; i < binders.size() && failed == 0; ++i) open(i);
-    const long rssAfter = statusField(service.pid, "VmRSS");
+    const int failed = sessions.openUpTo(static_cast<size_t>(count)) ? 0 : 1;
+    const long rssAfter = statusField(sessions.servicePid(), "VmRSS");
     const long threadsAfter = statusField(getpid(), "Threads");
-    std::printf("sessions: %ld\n", static_cast<long>(displays.size()));
+    std::printf("sessions: %ld\n", static_cast<long>(sessions.opened()));
     std::printf("service VmRSS kB at 1 session: %ld\n", rssBefore);
     std::printf("service VmRSS kB at %ld sessions: %ld\n", count, rssAfter);
     std::printf("client threads at 1 session: %ld\n", threadsBefore);
     std::printf("client threads at %ld sessions: %ld\n", count, threadsAfter);
-    displays.clear();
-    binders.clear();
-    service.stop();
     return failed;
 }
 
@@ -149,33 +171,20 @@ double cpuSeconds(pid_t pid) {
 }
 
 int idle(const std::string& path, long count) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    ServiceProcess service = forkDisplayService(path, 4, {});
-    if (service.pid < 0) return 1;
-    std::vector<ndk::SpAIBinder> binders(static_cast<size_t>(count));
-    std::vector<std::shared_ptr<q::IDisplay>> displays;
-    int failed = 0;
-    for (size_t i = 0; i < binders.size() && failed == 0; ++i) {
-        displays.push_back(connectTo(path, binders[i]));
-        if (displays.back() == nullptr || !setBrightness(*displays.back(), 1)) failed = 1;
-    }
+    Sessions sessions(path, count);
+    if (!sessions.openUpTo(static_cast<size_t>(count))) return 1;
     // Past the binder threads' park time and the first idle sweeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     constexpr double kSeconds = 5;
-    const double serviceBefore = cpuSeconds(service.pid);
+    const double serviceBefore = cpuSeconds(sessions.servicePid());
     const double clientBefore = cpuSeconds(getpid());
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    std::printf("clients: %ld\n", static_cast<long>(displays.size()));
+    std::printf("clients: %ld\n", static_cast<long>(sessions.opened()));
     std::printf("service cpu percent: %.2f\n",
-                100 * (cpuSeconds(service.pid) - serviceBefore) / kSeconds);
-    std::printf("client cpu percent: %.2f\n", 100 * (cpuSeconds(getpid()) - clientBefore) / kSeconds);
-    displays.clear();
-    binders.clear();
-    service.stop();
-    return failed;
+                100 * (cpuSeconds(sessions.servicePid()) - serviceBefore) / kSeconds);
+    std::printf("client cpu percent: %.2f\n",
+                100 * (cpuSeconds(getpid()) - clientBefore) / kSeconds);
+    return 0;
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ int64_t nowNs() {
             .count();
 }
 
+// The frame the sequence puts in the mailbox (next is Mailbox), or the end of a peer whose
+// counts are out of step (Bad), its reason kept for the log line.
+ReceiveResult fromMailbox(shm::Receiver& receiver, shm::Receiver::Next next, Frame* frame,
+                          std::atomic<const char*>& endReason) {
+    const ReceiveResult result =
+            next == shm::Receiver::Next::Mailbox ? receiver.take(frame) : ReceiveResult::Ended;
+    if (result == ReceiveResult::Ended) {
+        endReason.store(receiver.endReason(), std::memory_order_relaxed);
+    }
+    return result;
+}
+
 }  // namespace
 
 void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
@@ -180,16 +192,8 @@ ReceiveResult SocketChannel::linkedReceive(Frame* frame, int timeoutMs) {
                 receiver.announce(shm::Presence::Away);
                 link->budget.record(nowNs() - start);
             }
-            if (next == shm::Receiver::Next::Mailbox) {
-                const ReceiveResult taken = receiver.take(frame);
-                if (taken == ReceiveResult::Ended) {
-                    mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
-                }
-                return taken;
-            }
-            if (next == shm::Receiver::Next::Bad) {
-                mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
-                return ReceiveResult::Ended;
+            if (next == shm::Receiver::Next::Mailbox || next == shm::Receiver::Next::Bad) {
+                return fromMailbox(receiver, next, frame, mEndReason);
             }
         }
         const ReceiveResult got = socketReceive(frame, timeoutMs);
@@ -208,16 +212,8 @@ ReceiveResult SocketChannel::linkedReceiveAvailable(Frame* frame) {
         if (link != nullptr) {
             shm::Receiver& receiver = link->receiver;
             const shm::Receiver::Next next = receiver.next();
-            if (next == shm::Receiver::Next::Mailbox) {
-                const ReceiveResult taken = receiver.take(frame);
-                if (taken == ReceiveResult::Ended) {
-                    mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
-                }
-                return taken;
-            }
-            if (next == shm::Receiver::Next::Bad) {
-                mEndReason.store(receiver.endReason(), std::memory_order_relaxed);
-                return ReceiveResult::Ended;
+            if (next == shm::Receiver::Next::Mailbox || next == shm::Receiver::Next::Bad) {
+                return fromMailbox(receiver, next, frame, mEndReason);
             }
         }
         // The sequence says a frame is on its way on the socket: worth a read even though no
