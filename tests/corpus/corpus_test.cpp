@@ -3,6 +3,8 @@
 // after that still succeeds.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ void runFrameCase(const CorpusCase& c, FrameReader& server) {
     EXPECT_EQ(outcome.verdict, c.expectText);
     if (c.hasResult) {
         EXPECT_EQ(outcome.frame, c.result);
+    }
+    // A frame that could come through a shared mailbox is judged there as on the socket: the
+    // same frame accepted, the same refused. Kinds no mailbox carries are refused there.
+    if (c.fds == 0) {
+        if (const std::optional<FrameOutcome> mailbox = FrameReader::readFromMailbox(c.data)) {
+            SCOPED_TRACE("through a shared mailbox");
+            const bool carried = FrameReader::mailboxCarries(c.data);
+            EXPECT_EQ(mailbox->verdict, carried ? c.expectText : "refused");
+            if (carried && c.hasResult) {
+                EXPECT_EQ(mailbox->frame, c.result);
+            }
+        }
     }
     EXPECT_TRUE(outcome.endedCleanly) << "the peer's close must end the connection there";
     EXPECT_TRUE(outcome.descriptorsClosed) << "a descriptor that arrived stays open";

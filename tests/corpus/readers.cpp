@@ -23,6 +23,7 @@
 #include "../forwarding_display.h"
 #include "../send_descriptors.h"
 #include "transport_channel.h"
+#include "transport_shm.h"
 #include "../open_descriptors.h"
 
 namespace quenvar_corpus {
@@ -353,6 +354,7 @@ std::string describeStatus(binder_status_t status) {
 namespace {
 
 namespace wire = ::hostbinder::transport;
+namespace shm = ::hostbinder::transport::shm;
 using Clock = std::chrono::steady_clock;
 
 const char* kindName(uint16_t kind) {
@@ -462,6 +464,61 @@ AIBinder_Class* frameRootClass() {
 
 }  // namespace
 
+namespace {
+// "Kind data <n> objects <n> fd yes|no|fds <n>", as in a fixture's result.
+std::string describeFrame(const wire::Frame& frame) {
+    return std::string(kindName(frame.header.kind)) + " data " + std::to_string(frame.data.size()) +
+           " objects " + std::to_string(frame.objectBytes.size() / sizeof(wire::WireObject)) +
+           (frame.fds.empty()       ? std::string(" fd no")
+            : frame.fds.size() == 1 ? std::string(" fd yes")
+                                    : " fds " + std::to_string(frame.fds.size()));
+}
+}  // namespace
+
+std::optional<FrameOutcome> FrameReader::readFromMailbox(const Bytes& bytes) {
+    if (bytes.size() < sizeof(wire::FrameHeader) || bytes.size() > shm::kFrameRoom) {
+        return std::nullopt;
+    }
+    wire::FrameHeader header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    if (sizeof(header) + uint64_t{header.length} != bytes.size()) return std::nullopt;
+    const char* why = nullptr;
+    std::unique_ptr<shm::Region> region = shm::Region::create(&why);
+    if (region == nullptr) return std::nullopt;
+    // Written as the peer writes it: the frame after the control line, then its number in the
+    // slot and the sequence.
+    uint8_t* mailbox = region->mailbox(shm::Direction::ToServer);
+    std::memcpy(mailbox + shm::kControlBytes, bytes.data(), bytes.size());
+    auto* control = reinterpret_cast<shm::Control*>(mailbox);
+    control->slot = 1;
+    control->sequence = 1;
+    shm::Receiver receiver(mailbox, ABINDERHOST_DEFAULT_MAX_TRANSACTION_SIZE);
+    wire::Frame frame;
+    FrameOutcome outcome;
+    switch (receiver.take(&frame)) {
+        case wire::ReceiveResult::Frame:
+            outcome.verdict = "accepted";
+            outcome.frame = describeFrame(frame);
+            break;
+        case wire::ReceiveResult::Partial:
+            outcome.verdict = "incomplete";
+            break;
+        case wire::ReceiveResult::Ended:
+            outcome.verdict = "refused";
+            break;
+    }
+    outcome.endedCleanly = true;
+    outcome.descriptorsClosed = true;
+    return outcome;
+}
+
+bool FrameReader::mailboxCarries(const Bytes& bytes) {
+    wire::FrameHeader header{};
+    if (bytes.size() < sizeof(header)) return false;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    return shm::Sender::suits(header, 0);
+}
+
 FrameOutcome FrameReader::read(const Bytes& bytes, int fds) {
     FrameOutcome outcome;
     int pair[2];
@@ -483,13 +540,7 @@ FrameOutcome FrameReader::read(const Bytes& bytes, int fds) {
         bool boundary = true;
         if (first == wire::ReceiveResult::Frame) {
             outcome.verdict = "accepted";
-            outcome.frame = std::string(kindName(frame.header.kind)) + " data " +
-                            std::to_string(frame.data.size()) + " objects " +
-                            std::to_string(frame.objectBytes.size() / sizeof(wire::WireObject)) +
-                            (frame.fds.empty() ? std::string(" fd no")
-                             : frame.fds.size() == 1
-                                     ? std::string(" fd yes")
-                                     : " fds " + std::to_string(frame.fds.size()));
+            outcome.frame = describeFrame(frame);
             boundary = channel.atFrameBoundary();
         } else {
             outcome.verdict =

@@ -106,6 +106,11 @@ public:
     ~FrameReader();
     // The bytes, with fds descriptors on their first byte, into a fresh connection's channel.
     static FrameOutcome read(const Bytes& bytes, int fds);
+    // The same bytes as the peer would leave them in a shared mailbox, read by its reader; none
+    // unless they are exactly one frame that fits a mailbox.
+    static std::optional<FrameOutcome> readFromMailbox(const Bytes& bytes);
+    // Whether a sender would put the frame these bytes begin with in a mailbox at all.
+    static bool mailboxCarries(const Bytes& bytes);
     // The bytes on a fresh connection to a real server, after a greeting unless greet is false,
     // and then the end of that peer's writes: the frames the server answered with, as in a
     // fixture's served, and whether it closed the connection.
