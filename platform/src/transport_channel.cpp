@@ -206,7 +206,7 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     MailboxLink* link = mLink.load(std::memory_order_relaxed);
     if (link == nullptr) return writeLocked(&msg, iov, count);
     if (fds.empty() && link->sender.post(header, parts)) {
-        if (link->sender.wake() != shm::Wake::Doorbell) return true;
+        if (link->sender.wake() != shm::Wake::Doorbell || !link->sender.ringBell()) return true;
         // The reader is back in its event loop, watching the socket alone.
         FrameHeader doorbell{};
         doorbell.kind = static_cast<uint16_t>(FrameKind::Doorbell);

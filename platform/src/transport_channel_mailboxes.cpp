@@ -103,7 +103,10 @@ bool SocketChannel::channelFrame(const Frame& frame, bool* ended) {
     }
     MailboxLink* link = mLink.load(std::memory_order_relaxed);
     if (link == nullptr) return false;
-    if (frame.header.kind == static_cast<uint16_t>(FrameKind::Doorbell)) return true;
+    if (frame.header.kind == static_cast<uint16_t>(FrameKind::Doorbell)) {
+        link->receiver.heardBell();
+        return true;
+    }
     // A frame on the socket must be the one the sequence puts there.
     if (link->receiver.next() != shm::Receiver::Next::Socket) {
         mEndReason.store("malformed frame: a socket frame out of sequence",

@@ -197,6 +197,12 @@ Wake Sender::wake() {
     }
 }
 
+bool Sender::ringBell() {
+    // Sequentially consistent with the receiver's clearing of the bell and its look at the
+    // sequence after it: a frame that finds the bell still set is seen there.
+    return field(control(mMailbox)->bell).exchange(1, std::memory_order_seq_cst) == 0;
+}
+
 // --- receiver --------------------------------------------------------------------------------
 
 Receiver::Next Receiver::next() {
@@ -285,6 +291,10 @@ void Receiver::sleep(int timeoutMs) {
     // The kernel compares the word with what this side last saw before it sleeps: a frame
     // published since wakes it at once.
     futexWait(&c->sequence, sent, timeoutMs);
+}
+
+void Receiver::heardBell() {
+    field(control(mMailbox)->bell).store(0, std::memory_order_seq_cst);
 }
 
 void Receiver::wakeSleepers() { futexWake(&control(mMailbox)->sequence); }

@@ -45,7 +45,10 @@ struct Control {
     uint32_t sequence;  // frames sent in this direction on either carrier; the receiver's futex
     uint32_t slot;      // the sequence number of the frame in the mailbox, 0 when it is empty
     uint32_t presence;  // the receiver's Presence
-    uint32_t reserved;
+    // 1 from the sender's doorbell until the receiver reads it: one unread doorbell already
+    // wakes a receiver away, and more would pile up in its socket while it takes mailbox frames
+    // without reading the socket, until the sender's writes stall.
+    uint32_t bell;
 };
 static_assert(sizeof(Control) <= kControlBytes);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
@@ -99,8 +102,11 @@ class Sender {
     // A frame is about to go on the socket: it takes the next sequence number.
     void noteSocketFrame();
     // After post() or noteSocketFrame(): the wake-up the receiver needs. A Futex wake-up is made
-    // here; a Doorbell is the caller's to send on the socket.
+    // here; a Doorbell is the caller's to send on the socket, after ringBell().
     Wake wake();
+    // Whether the doorbell a mailbox frame needs is to be sent: false while one the receiver has
+    // not read yet is on its way, which wakes it as well.
+    bool ringBell();
 
   private:
     uint8_t* mMailbox;
@@ -127,6 +133,9 @@ class Receiver {
     ReceiveResult take(Frame* frame);
     // A frame in sequence came on the socket (a doorbell does not count).
     void noteSocketFrame() { ++mReceived; }
+    // A doorbell came on the socket: the sender may ring again. The caller looks at next()
+    // afterwards, for a frame whose sender found the last doorbell still unread.
+    void heardBell();
 
     // Tells the sender what this side is doing. Going Away, or to sleep, the caller looks at
     // next() once more afterwards: a frame published before the sender saw the change got the

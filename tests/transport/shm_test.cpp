@@ -273,8 +273,16 @@ TEST(MailboxTest, TheSenderWakesTheReceiverTheWayItAnnounced) {
     uint8_t* mailbox = region->mailbox(Direction::ToServer);
     Sender sender(mailbox);
     Receiver receiver(mailbox, kLimit);
-    // A receiver that has never announced anything is in its event loop.
+    // A receiver that has never announced anything is in its event loop. One doorbell wakes it:
+    // until it has read that one, no other is rung, so that a receiver taking mailbox frames
+    // without reading its socket finds no pile of them there.
     EXPECT_EQ(sender.wake(), Wake::Doorbell);
+    EXPECT_TRUE(sender.ringBell());
+    EXPECT_EQ(sender.wake(), Wake::Doorbell);
+    EXPECT_FALSE(sender.ringBell());
+    receiver.heardBell();
+    EXPECT_TRUE(sender.ringBell());
+    receiver.heardBell();
     receiver.announce(Presence::Spinning);
     EXPECT_EQ(sender.wake(), Wake::None);
     receiver.announce(Presence::Away);
