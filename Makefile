@@ -28,14 +28,14 @@ tsan: setup
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST)
 
 # The corpus, the mutation sweep, failure injection and the platform's own tests at 32 bits, where
-# size and position arithmetic has no spare room, under ASan and UBSan. A machine without the
-# 32-bit toolchain skips it and says so.
+# size and position arithmetic has no spare room, under ASan and UBSan; only what they need is
+# built. A machine without the 32-bit toolchain skips it and says so.
 M32_TESTS = tests/corpus/corpus_test tests/corpus/corpus_mutation_test \
   tests/corpus/corpus_injection_test tests/platform/platform_tests
 m32: setup
 	@if ! echo 'int main() {}' | $${CXX:-c++} -m32 -fsanitize=address,undefined -x c++ - -o /dev/null 2>/dev/null; then \
 	  echo "m32: SKIPPED: no 32-bit toolchain here (g++-multilib)"; exit 0; fi; \
-	set -e; cmake --preset m32; cmake --build --preset m32 -j $(JOBS); \
+	set -e; cmake --preset m32; cmake --build --preset m32 -j $(JOBS) --target $(notdir $(M32_TESTS)); \
 	for t in $(M32_TESTS); do echo "== m32 $$t"; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 build/m32/$$t --gtest_brief=1; done
 
