@@ -370,8 +370,13 @@ TEST(MailboxTest, APeerRewritingTheMailboxDuringTheCopyGetsACheckedFrameOrTheEnd
         }
     }
     int frames = 0, ends = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
+    // At least 300 ms of reads, and on until both outcomes have come up: a loaded machine may
+    // give the rewriter little of its time.
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(300);
+    const auto giveUp = start + std::chrono::seconds(20);
+    for (auto now = start; now < until || ((frames == 0 || ends == 0) && now < giveUp);
+         now = std::chrono::steady_clock::now()) {
         Receiver receiver(mailbox, kLimit);
         std::atomic_ref<uint32_t>(controlOf(mailbox).sequence).store(1, std::memory_order_relaxed);
         Frame frame;
