@@ -218,7 +218,11 @@ Receiver::Next Receiver::next() {
     }
     const uint32_t slot = field(c->slot).load(std::memory_order_acquire);
     if (slot == mReceived + 1) return Next::Mailbox;
-    if (slot != 0 && (ahead(slot, mReceived) <= 0 || ahead(slot, sent) > 0)) {
+    // The receiver empties the slot before it counts the frame, so a number it has counted is
+    // the peer's invention. One beyond the sequence read above is a later frame being published
+    // (the sender fills the slot before it raises the sequence): either way the next frame is
+    // not in the mailbox but on the socket.
+    if (slot != 0 && ahead(slot, mReceived) <= 0) {
         mEndReason = "malformed frame: a mailbox frame out of sequence";
         return Next::Bad;
     }

@@ -247,7 +247,9 @@ TEST(MailboxTest, CountsOutOfStepEndTheSession) {
             {"a later frame in the mailbox, this one on the socket", 3, 3, 1, Receiver::Next::Socket},
             {"a sequence that went back", 1, 0, 2, Receiver::Next::Bad},
             {"a mailbox frame already received", 3, 2, 2, Receiver::Next::Bad},
-            {"a mailbox frame beyond the sequence", 3, 5, 1, Receiver::Next::Bad},
+            // The sender fills the slot before it raises the sequence: a reader may see both.
+            {"a later frame being published, this one on the socket", 3, 5, 1,
+             Receiver::Next::Socket},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
