@@ -11,7 +11,7 @@
 // calls go through the shared mailboxes and the rows carry their targets, unless
 // ABINDERHOST_SHARED_MEMORY=0 keeps them on the socket.
 //
-//   bench_transport [--blocks N] [--calls N] [--no-pinned] [--no-header]
+//   bench_transport [--blocks N] [--calls N] [--no-pinned] [--no-header] [--threads-only]
 //
 // --calls is the block size of the small payloads; larger payloads use fewer calls per block
 // (shown in the row). Every child process is forked before this process starts a thread.
@@ -48,6 +48,7 @@ struct Options {
     int calls = 1000;
     bool pinned = true;
     bool header = true;
+    bool payloads = true;  // --threads-only: the thread sweep alone
 };
 
 // One measured call: what the proxy does and the bytes the raw side moves for it.
@@ -283,6 +284,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.pinned = false;
         } else if (arg == "--no-header") {
             options.header = false;
+        } else if (arg == "--threads-only") {
+            options.payloads = false;
         } else {
             return false;
         }
@@ -310,7 +313,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_transport [--blocks N] [--calls N] [--no-pinned] "
-                     "[--no-header]\n");
+                     "[--no-header] [--threads-only]\n");
         return 2;
     }
     const std::vector<Payload> sweep = payloads();
@@ -367,6 +370,7 @@ int main(int argc, char** argv) {
         std::printf("|---|---|---|---|---|\n");
     }
     for (Variant& variant : variants) {
+        if (!options.payloads) break;
         const bool unpinned = variant.clientCpus.empty();
         if (!unpinned) pinTo(variant.clientCpus);
         for (size_t p = 0; p < sweep.size(); ++p) {

@@ -66,6 +66,8 @@ int allowedCpus() {
 
 std::atomic<int> gSpinning{0};
 
+constexpr int64_t kSpinBeforeYieldNs = 4'000;
+
 }  // namespace
 
 // --- region ----------------------------------------------------------------------------------
@@ -306,13 +308,20 @@ void Receiver::wakeSleepers() { futexWake(&control(mMailbox)->sequence); }
 bool Receiver::spin(int64_t budgetNs) {
     if (budgetNs <= 0) return false;
     Control* c = control(mMailbox);
-    const int64_t until = nowNs() + budgetNs;
+    const int64_t start = nowNs();
+    const int64_t until = start + budgetNs;
+    const int64_t yieldFrom = start + kSpinBeforeYieldNs;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (field(c->sequence).load(std::memory_order_acquire) != mReceived) return true;
             relax();
         }
-        if (nowNs() >= until) return false;
+        const int64_t now = nowNs();
+        if (now >= until) return false;
+        // The thread this one woke last (its peer, through the socket or the futex) is often
+        // queued on this very CPU, behind the spinner, until the scheduler's next tick: past the
+        // first microseconds, the spinner stands aside for whatever else may run here.
+        if (now >= yieldFrom) ::sched_yield();
     }
 }
 
@@ -338,7 +347,7 @@ void SpinBudget::record(int64_t waitedNs) {
     mAverageNs = mAverageNs == 0 ? waitedNs : (3 * mAverageNs + waitedNs) / 4;
     if (waitedNs <= kMaxSpinNs) {
         mMisses = 0;
-        mBudgetNs = std::clamp<int64_t>(2 * mAverageNs, 2'000, kMaxSpinNs);
+        mBudgetNs = std::clamp<int64_t>(4 * mAverageNs, 10'000, kMaxSpinNs);
     } else if (++mMisses >= 2) {
         // Two slow replies in a row: spinning only burns the CPU the peer may need.
         mBudgetNs = 0;

@@ -144,7 +144,8 @@ class Receiver {
     // Sleeps until the sender publishes something or timeoutMs passes (announcing Sleeping
     // itself, the caller announces what follows). Returns at once when something waits.
     void sleep(int timeoutMs);
-    // Spins for at most budgetNs, looking for the next frame; true when one came.
+    // Spins for at most budgetNs, looking for the next frame, standing aside for other threads
+    // of this CPU after the first microseconds; true when one came.
     bool spin(int64_t budgetNs);
 
     const char* endReason() const { return mEndReason; }
@@ -184,7 +185,8 @@ class SpinTicket {
 };
 
 // How long to spin for the next reply, from how long recent replies took: replies that came
-// within the budget teach it to spin a little longer than they take; slow ones (a service doing
+// within the budget teach it to spin a few times longer than they take on average, never under
+// 10 µs, since the tail a shorter spin misses costs a wake-up on each side; slow ones (a service doing
 // real work, a peer on the same CPU) bring it to zero, so that a waiting thread goes straight to
 // the futex. Never more than kMaxSpinNs.
 class SpinBudget {
