@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,34 @@ constexpr int kStreamingBudgetMs = 20;
 // peer sent beyond that instead of the kernel truncating silently; more still truncate, which
 // ends the connection the same way.
 constexpr size_t kMaxReadFds = kMaxFrameDescriptors + 1;
+
+// Reads and writes go straight to the kernel: the C library's wrappers make each one a
+// thread-cancellation point, which costs every call a pair of bookkeeping calls, and a binder
+// call on a device (an ioctl) is no cancellation point either. Sanitizer builds keep the
+// wrappers, which the sanitizers watch (buffers, and the order a socket puts between threads).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define HOSTBINDER_SOCKET_WRAPPERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define HOSTBINDER_SOCKET_WRAPPERS 1
+#endif
+#endif
+
+ssize_t sendMessage(int fd, const msghdr* msg, int flags) {
+#ifdef HOSTBINDER_SOCKET_WRAPPERS
+    return ::sendmsg(fd, msg, flags);
+#else
+    return ::syscall(SYS_sendmsg, fd, msg, flags);
+#endif
+}
+
+ssize_t receiveMessage(int fd, msghdr* msg, int flags) {
+#ifdef HOSTBINDER_SOCKET_WRAPPERS
+    return ::recvmsg(fd, msg, flags);
+#else
+    return ::syscall(SYS_recvmsg, fd, msg, flags);
+#endif
+}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -202,7 +231,7 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     // With a timeout, the frame has one deadline for all the room it waits for in the socket: a
     // peer that reads a byte now and then cannot stretch it. A sender before it on this channel
     // holds the lock no longer than its own deadline.
-    std::lock_guard<std::mutex> lock(mSendMutex);
+    std::lock_guard<SendLock> lock(mSendLock);
     MailboxLink* link = mLink.load(std::memory_order_relaxed);
     if (link == nullptr) return writeLocked(&msg, iov, count);
     if (fds.empty() && link->sender.post(header, parts)) {
@@ -235,7 +264,7 @@ bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
     while (left > 0) {
         msg.msg_iov = next;
         msg.msg_iovlen = left;
-        ssize_t sent = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
+        ssize_t sent = sendMessage(mFd, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -476,7 +505,7 @@ int SocketChannel::readSome(bool wait) {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-        n = ::recvmsg(mFd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+        n = receiveMessage(mFd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
     const char* badFds = truncated ? "limit: too many descriptors" : nullptr;

@@ -19,6 +19,33 @@
 
 namespace hostbinder::transport {
 
+// The lock of a channel's sends: taken once for every frame, and almost never contended (a
+// call connection has one caller at a time; another thread only now and then sends a Release
+// or an Ack on it). Free to take it costs one compare-and-swap, half a dozen instructions,
+// where the C library's mutex costs fifty; a thread that finds it held sleeps in the kernel.
+class SendLock {
+  public:
+    void lock() {
+        uint32_t seen = kFree;
+        if (mState.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+        // Held: from now on it is marked contended, so the holder wakes a sleeper on release.
+        if (seen != kContended) seen = mState.exchange(kContended, std::memory_order_acquire);
+        while (seen != kFree) {
+            mState.wait(kContended, std::memory_order_relaxed);
+            seen = mState.exchange(kContended, std::memory_order_acquire);
+        }
+    }
+    void unlock() {
+        if (mState.exchange(kFree, std::memory_order_release) == kContended) mState.notify_one();
+    }
+
+  private:
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;       // held, nobody waiting
+    static constexpr uint32_t kContended = 2;  // held, and a thread may be waiting
+    std::atomic<uint32_t> mState{kFree};
+};
+
 namespace shm {
 class Region;
 }
@@ -301,7 +328,7 @@ class SocketChannel final : public Channel {
     bool mWatched = false;
     int mSendTimeoutMs = -1;
     uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
-    std::mutex mSendMutex;
+    SendLock mSendLock;
     // The room for frames as they come; its capacity is the room. Never zeroed: reads fill it.
     ByteBuffer mBuffer;
     // A large frame's body while it is read straight into mBody (mDirect): its header and how

@@ -43,7 +43,7 @@ ReceiveResult fromMailbox(shm::Receiver& receiver, shm::Receiver::Next next, Fra
 }  // namespace
 
 void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
-    std::lock_guard<std::mutex> lock(mSendMutex);
+    std::lock_guard<SendLock> lock(mSendLock);
     mLink.store(link.release(), std::memory_order_release);
 }
 
