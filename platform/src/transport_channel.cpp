@@ -345,7 +345,10 @@ void SocketChannel::releaseIdleBuffers() {
     dropConsumed();
     if (mDirect || mBegin != mEnd) return;
     mBuffer.release();
-    if (MailboxLink* link = mLink.load(std::memory_order_relaxed)) link->receiver.releaseBody();
+    if (MailboxLink* link = mLink.load(std::memory_order_relaxed)) {
+        link->receiver.releaseBody();
+        link->region->dropResidentPages();
+    }
     if (!mWatched) {
         std::lock_guard<std::mutex> lock(mBodyMutex);
         mBody.release();

@@ -77,6 +77,8 @@ Region::~Region() {
     if (mFd >= 0) ::close(mFd);
 }
 
+void Region::dropResidentPages() { ::madvise(mBase, kRegionSize, MADV_DONTNEED); }
+
 std::unique_ptr<Region> Region::create(const char** why) {
     const int fd = ::memfd_create("abinderhost-mailboxes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {

@@ -73,6 +73,10 @@ class Region {
     uint8_t* mailbox(Direction direction) {
         return mBase + static_cast<size_t>(direction) * kMailboxBytes;
     }
+    // For a connection gone idle: this process's pages of the region leave its resident set.
+    // The memory keeps its contents (both ends map the same memfd), so a frame the peer writes
+    // meanwhile is intact; the next access only faults the page back in.
+    void dropResidentPages();
 
   private:
     Region(int fd, uint8_t* base) : mFd(fd), mBase(base) {}

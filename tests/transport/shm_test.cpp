@@ -135,6 +135,36 @@ TEST(RegionTest, ACreatedRegionPassesTheServersChecksAndSharesItsPages) {
     EXPECT_EQ(server->mailbox(Direction::ToServer)[0], 0);
 }
 
+// An idle server gives its pages of the region back; the memory is the client's memfd, so what
+// either side wrote before or after stays there, a frame the client publishes meanwhile included.
+TEST(RegionTest, PagesGivenBackByAnIdleServerKeepWhatBothSidesWrote) {
+    std::unique_ptr<Region> client = newRegion();
+    std::unique_ptr<Region> server = serverSide(*client);
+    ASSERT_NE(server, nullptr);
+    Sender toServer(client->mailbox(Direction::ToServer));
+    Receiver atServer(server->mailbox(Direction::ToServer), kLimit);
+    Sender toClient(server->mailbox(Direction::ToClient));
+    Receiver atClient(client->mailbox(Direction::ToClient), kLimit);
+    const std::vector<uint8_t> request(kMaxMailboxBody, 0x3c);
+    const std::vector<uint8_t> reply = {9, 8, 7, 6};
+    std::span<const uint8_t> requestParts[] = {request};
+    std::span<const uint8_t> replyParts[] = {reply};
+    Frame frame;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(toServer.post(transaction(kMaxMailboxBody), requestParts));
+        server->dropResidentPages();
+        ASSERT_EQ(atServer.take(&frame), ReceiveResult::Frame) << atServer.endReason();
+        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), request);
+        FrameHeader header = transaction(4);
+        header.kind = static_cast<uint16_t>(FrameKind::Reply);
+        ASSERT_TRUE(toClient.post(header, replyParts));
+        server->dropResidentPages();
+        ASSERT_EQ(atClient.take(&frame), ReceiveResult::Frame) << atClient.endReason();
+        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), reply);
+    }
+    EXPECT_EQ(atServer.received(), 2u);
+}
+
 // --- frames through the mailbox -----------------------------------------------------------------
 
 TEST(MailboxTest, FramesKeepTheirOrderAcrossMailboxAndSocket) {
