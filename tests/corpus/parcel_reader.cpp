@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "../open_descriptors.h"
@@ -339,8 +341,10 @@ const std::vector<std::string>& parcelArrayReadNames() {
     return names;
 }
 
-ParcelOutcome readParcel(const std::vector<uint8_t>& data, const std::vector<std::string>& reads,
-                         int fds) {
+namespace {
+
+ParcelOutcome readParcelOnce(const std::vector<uint8_t>& data, const std::vector<std::string>& reads,
+                             int fds) {
     ParcelOutcome outcome;
     const int64_t binders = ABinderHost_liveBinderCount();
     const int64_t parcels = ABinderHost_liveParcelCount();
@@ -385,6 +389,22 @@ ParcelOutcome readParcel(const std::vector<uint8_t>& data, const std::vector<std
     outcome.countsReturned = ABinderHost_liveBinderCount() == binders &&
                              ABinderHost_liveParcelCount() == parcels &&
                              openDescriptors() == descriptors;
+    return outcome;
+}
+
+}  // namespace
+
+ParcelOutcome readParcel(const std::vector<uint8_t>& data, const std::vector<std::string>& reads,
+                         int fds) {
+    // The counts are the whole process's: a session of an earlier case that a server thread is
+    // still ending frees its binders, parcels and descriptors meanwhile. A case that leaves
+    // something behind does so every time; one whose counts moved only once is read again.
+    ParcelOutcome outcome;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        outcome = readParcelOnce(data, reads, fds);
+        if (outcome.countsReturned) break;
+    }
     return outcome;
 }
 
