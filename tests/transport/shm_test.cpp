@@ -42,6 +42,15 @@ std::unique_ptr<Region> serverSide(const Region& client) {
     return region;
 }
 
+// A region as both ends map it: the client's, and the server's mapping of its descriptor.
+struct BothEnds {
+    std::unique_ptr<Region> client = newRegion();
+    std::unique_ptr<Region> server = client != nullptr ? serverSide(*client) : nullptr;
+    bool mapped() const { return client != nullptr && server != nullptr; }
+    uint8_t* clientMailbox(Direction direction) { return client->mailbox(direction); }
+    uint8_t* serverMailbox(Direction direction) { return server->mailbox(direction); }
+};
+
 FrameHeader transaction(uint32_t dataSize, uint32_t objects = 0) {
     FrameHeader header{};
     header.kind = static_cast<uint16_t>(FrameKind::Transaction);
@@ -138,13 +147,12 @@ TEST(RegionTest, ACreatedRegionPassesTheServersChecksAndSharesItsPages) {
 // An idle server gives its pages of the region back; the memory is the client's memfd, so what
 // either side wrote before or after stays there, a frame the client publishes meanwhile included.
 TEST(RegionTest, PagesGivenBackByAnIdleServerKeepWhatBothSidesWrote) {
-    std::unique_ptr<Region> client = newRegion();
-    std::unique_ptr<Region> server = serverSide(*client);
-    ASSERT_NE(server, nullptr);
-    Sender toServer(client->mailbox(Direction::ToServer));
-    Receiver atServer(server->mailbox(Direction::ToServer), kLimit);
-    Sender toClient(server->mailbox(Direction::ToClient));
-    Receiver atClient(client->mailbox(Direction::ToClient), kLimit);
+    BothEnds ends;
+    ASSERT_TRUE(ends.mapped());
+    Sender toServer(ends.clientMailbox(Direction::ToServer));
+    Receiver atServer(ends.serverMailbox(Direction::ToServer), kLimit);
+    Sender toClient(ends.serverMailbox(Direction::ToClient));
+    Receiver atClient(ends.clientMailbox(Direction::ToClient), kLimit);
     const std::vector<uint8_t> request(kMaxMailboxBody, 0x3c);
     const std::vector<uint8_t> reply = {9, 8, 7, 6};
     std::span<const uint8_t> requestParts[] = {request};
@@ -152,13 +160,13 @@ TEST(RegionTest, PagesGivenBackByAnIdleServerKeepWhatBothSidesWrote) {
     Frame frame;
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(toServer.post(transaction(kMaxMailboxBody), requestParts));
-        server->dropResidentPages();
+        ends.server->dropResidentPages();
         ASSERT_EQ(atServer.take(&frame), ReceiveResult::Frame) << atServer.endReason();
         EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), request);
         FrameHeader header = transaction(4);
         header.kind = static_cast<uint16_t>(FrameKind::Reply);
         ASSERT_TRUE(toClient.post(header, replyParts));
-        server->dropResidentPages();
+        ends.server->dropResidentPages();
         ASSERT_EQ(atClient.take(&frame), ReceiveResult::Frame) << atClient.endReason();
         EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), reply);
     }
@@ -168,11 +176,10 @@ TEST(RegionTest, PagesGivenBackByAnIdleServerKeepWhatBothSidesWrote) {
 // --- frames through the mailbox -----------------------------------------------------------------
 
 TEST(MailboxTest, FramesKeepTheirOrderAcrossMailboxAndSocket) {
-    std::unique_ptr<Region> client = newRegion();
-    std::unique_ptr<Region> server = serverSide(*client);
-    ASSERT_NE(server, nullptr);
-    Sender sender(client->mailbox(Direction::ToServer));
-    Receiver receiver(server->mailbox(Direction::ToServer), kLimit);
+    BothEnds ends;
+    ASSERT_TRUE(ends.mapped());
+    Sender sender(ends.clientMailbox(Direction::ToServer));
+    Receiver receiver(ends.serverMailbox(Direction::ToServer), kLimit);
 
     const std::vector<uint8_t> first = {1, 2, 3, 4};
     const std::vector<uint8_t> second = {5, 6, 7, 8};
