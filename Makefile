@@ -43,7 +43,9 @@ check: asan tsan m32
 
 # Warnings as errors where the builds above do not look: Release with gcc, whose optimiser warns
 # where -O2 with debug info does not, of what a packager builds (the libraries, the tool and the
-# examples), and clang, of everything. Built only, not run.
+# examples), and clang, of the same and the benchmarks; the tests, which gcc builds three times
+# above with its warnings as errors, are left out of it to keep the job inside its time on two
+# CPUs. Built only, not run.
 warnings: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
