@@ -402,8 +402,12 @@ int main(int argc, char** argv) {
             });
             const Spread spread = spreadOf(run.ratios);
             const double counted = static_cast<double>(calls) * options.blocks;
+            // A process confined to one CPU may not spin, so neither end takes the mailboxes up
+            // and the calls go on the socket: the mailboxes' targets are for the unpinned run,
+            // where client and service run on CPUs of their own.
+            const bool onSocket = shared && !unpinned;
             const std::string figure = payload.name + ", latency ÷ raw, " + path + variant.label +
-                                       (shared && !unpinned ? ", on the socket (one-CPU processes)" : "") +
+                                       (onSocket ? ", on the socket (one-CPU processes)" : "") +
                                        " (" +
                                        std::to_string(payload.bytes.request) + " + " +
                                        std::to_string(payload.bytes.reply) + " B, " +
@@ -411,13 +415,9 @@ int main(int argc, char** argv) {
                                        std::to_string(calls) + " calls)";
             // Pinned to the same CPU the mailboxes must never cost more than the socket does.
             const bool sameCpu = !variant.clientCpus.empty() && variant.clientCpus == variant.farCpus;
-            // A process confined to one CPU may not spin, so neither end takes the mailboxes up
-            // and the calls go on the socket: the mailboxes' targets are for the unpinned run,
-            // where client and service run on CPUs of their own.
-            const bool oneCpuEach = !unpinned && !sameCpu;
             const double target = shared ? (sameCpu ? (p == 0 ? 1.2 : 0)
-                                            : oneCpuEach ? 0
-                                                         : payload.sharedTarget)
+                                            : onSocket ? 0
+                                                       : payload.sharedTarget)
                                   : p == 0 && !unpinned ? 1.25
                                                          : payload.target;
             row(figure, spreadText(spread),

@@ -391,20 +391,22 @@ inline binder_status_t checkWireLength(int32_t length) {
 // claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing. The
 // fast paths are inline: every transaction takes and returns two parcels on each side.
 //
-// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
-// caught rather than found reused.
+// Whether this is a sanitizer build (address, thread or memory), under gcc or clang.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kKeepParcels = false;
+inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
         __has_feature(memory_sanitizer)
-inline constexpr bool kKeepParcels = false;
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kKeepParcels = true;
+inline constexpr bool kSanitized = false;
 #endif
 #else
-inline constexpr bool kKeepParcels = true;
+inline constexpr bool kSanitized = false;
 #endif
+// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
+// caught rather than found reused.
+inline constexpr bool kKeepParcels = !kSanitized;
 inline constexpr size_t kKeptCapacity = 4096;
 
 // The slow paths (parcel.cpp): a parcel from the heap; one that holds binders or descriptors, or

@@ -44,28 +44,14 @@ constexpr size_t kMaxReadFds = kMaxFrameDescriptors + 1;
 // thread-cancellation point, which costs every call a pair of bookkeeping calls, and a binder
 // call on a device (an ioctl) is no cancellation point either. Sanitizer builds keep the
 // wrappers, which the sanitizers watch (buffers, and the order a socket puts between threads).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define HOSTBINDER_SOCKET_WRAPPERS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define HOSTBINDER_SOCKET_WRAPPERS 1
-#endif
-#endif
-
 ssize_t sendMessage(int fd, const msghdr* msg, int flags) {
-#ifdef HOSTBINDER_SOCKET_WRAPPERS
-    return ::sendmsg(fd, msg, flags);
-#else
+    if constexpr (kSanitized) return ::sendmsg(fd, msg, flags);
     return ::syscall(SYS_sendmsg, fd, msg, flags);
-#endif
 }
 
 ssize_t receiveMessage(int fd, msghdr* msg, int flags) {
-#ifdef HOSTBINDER_SOCKET_WRAPPERS
-    return ::recvmsg(fd, msg, flags);
-#else
+    if constexpr (kSanitized) return ::recvmsg(fd, msg, flags);
     return ::syscall(SYS_recvmsg, fd, msg, flags);
-#endif
 }
 
 int64_t nowMs() {
