@@ -402,22 +402,19 @@ int main(int argc, char** argv) {
             });
             const Spread spread = spreadOf(run.ratios);
             const double counted = static_cast<double>(calls) * options.blocks;
-            // A process confined to one CPU may not spin, so neither end takes the mailboxes up
-            // and the calls go on the socket: the mailboxes' targets are for the unpinned run,
-            // where client and service run on CPUs of their own.
-            const bool onSocket = shared && !unpinned;
             const std::string figure = payload.name + ", latency ÷ raw, " + path + variant.label +
-                                       (onSocket ? ", on the socket (one-CPU processes)" : "") +
                                        " (" +
                                        std::to_string(payload.bytes.request) + " + " +
                                        std::to_string(payload.bytes.reply) + " B, " +
                                        std::to_string(options.blocks) + " × " +
                                        std::to_string(calls) + " calls)";
-            // Pinned to the same CPU the mailboxes must never cost more than the socket does.
+            // Pinned to the same CPU the mailboxes must never cost more than the socket does;
+            // pinned to one CPU each, neither end may spin, and the mailboxes' targets are for
+            // the unpinned run, where client and service run on CPUs of their own.
             const bool sameCpu = !variant.clientCpus.empty() && variant.clientCpus == variant.farCpus;
             const double target = shared ? (sameCpu ? (p == 0 ? 1.2 : 0)
-                                            : onSocket ? 0
-                                                       : payload.sharedTarget)
+                                            : !unpinned ? 0
+                                                        : payload.sharedTarget)
                                   : p == 0 && !unpinned ? 1.25
                                                          : payload.target;
             row(figure, spreadText(spread),

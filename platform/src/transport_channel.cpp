@@ -232,11 +232,11 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
         return writeLocked(&bellMsg, &bell, 1);
     }
     link->sender.noteSocketFrame();
-    if (!writeLocked(&msg, iov, count)) return false;
     // A reader asleep on the mailbox is not watching the socket; one spinning looks at the
-    // sequence, one away watches the socket.
+    // sequence, one away watches the socket. Woken before the first byte is written: a frame
+    // larger than the socket's buffer is only written whole once the reader reads.
     link->sender.wake();
-    return true;
+    return writeLocked(&msg, iov, count);
 }
 
 bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {

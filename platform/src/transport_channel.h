@@ -224,7 +224,8 @@ class SocketChannel final : public Channel {
     // Blocks in one read until data comes, the socket's receive timeout passes (0) or the
     // connection ends (-1); 1 when data came. For a server thread that waits on a connection
     // it just served instead of on its epoll set.
-    // With mailboxes it spins on the mailbox first, for as long as recent frames took to come.
+    // With mailboxes it spins on the mailbox first, for as long as recent frames took to come,
+    // then sleeps on it for the rest of the park time; 1 when a frame waits there.
     int waitForData();
     void setMaxData(uint32_t maxData) { mMaxData = maxData; }
     // A watchdog ends this channel when a started frame stalls (the server's sweep): its reader
@@ -283,6 +284,9 @@ class SocketChannel final : public Channel {
     ReceiveResult socketReceive(Frame* frame, int timeoutMs);
     ReceiveResult socketReceiveAvailable(Frame* frame);
     ReceiveResult socketReceiveStreaming(Frame* frame);
+    // Whether a read of the socket would not block (bytes, its end, an error), looked at without
+    // waiting.
+    bool socketReadable() const;
     // With mailboxes: the next frame in sequence from either carrier.
     ReceiveResult linkedReceive(Frame* frame, int timeoutMs);
     ReceiveResult linkedReceiveAvailable(Frame* frame);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport_channel.h"
+#include "transport_limits.h"
 #include "transport_shm.h"
 
 namespace hostbinder::transport {
@@ -48,7 +49,6 @@ void SocketChannel::attach(std::unique_ptr<MailboxLink> link) {
 }
 
 bool SocketChannel::sendMailboxes(int timeoutMs) {
-    if (!sharedMemoryPays()) return true;  // the socket alone, as with an older peer
     const char* why = nullptr;
     std::unique_ptr<shm::Region> region = shm::Region::create(&why);
     if (region == nullptr) return true;  // the socket alone, as with an older peer
@@ -185,12 +185,15 @@ ReceiveResult SocketChannel::linkedReceive(Frame* frame, int timeoutMs) {
                         receiver.spin(link->budget.budgetNs());
                     }
                 }
+                // The socket is looked at only when a sleep ends with nothing in sequence: a
+                // frame sent there raises the sequence too, so only the peer's end (or this
+                // channel's shutdown) needs the look.
                 for (;;) {
                     next = receiver.next();
                     if (next != shm::Receiver::Next::None) break;
-                    pollfd p{mFd, POLLIN, 0};
-                    if (::poll(&p, 1, 0) != 0) break;
                     receiver.sleep(kMailboxSleepMs);
+                    next = receiver.next();
+                    if (next != shm::Receiver::Next::None || socketReadable()) break;
                 }
                 receiver.announce(shm::Presence::Away);
                 link->budget.record(nowNs() - start);
@@ -250,17 +253,41 @@ int SocketChannel::waitForData() {
             receiver.spin(link->budget.budgetNs());
         }
     }
+    // Then asleep on the mailbox for the rest of the park time, where the next frame, on either
+    // carrier, wakes this thread with a FUTEX_WAKE: on one CPU, or a peer that replies slowly,
+    // that hand-off costs less than a doorbell and a read of the socket.
+    const int64_t parkUntil = start + kParkMicroseconds * 1000;
+    shm::Receiver::Next next = receiver.next();
+    while (next == shm::Receiver::Next::None) {
+        const int64_t left = parkUntil - nowNs();
+        if (left <= 0) break;
+        receiver.sleep(static_cast<int>((left + 999'999) / 1'000'000));
+        next = receiver.next();
+        if (next == shm::Receiver::Next::None && socketReadable()) break;
+    }
     receiver.announce(shm::Presence::Away);
     // A frame on the socket is read here as any other; one in the mailbox (or counts out of
-    // step) is the next receive's.
-    const shm::Receiver::Next next = receiver.next();
+    // step) is the next receive's. Announced away, this side looks once more: a frame published
+    // before the sender saw that got the old wake-up.
+    next = receiver.next();
     if (next == shm::Receiver::Next::Mailbox || next == shm::Receiver::Next::Bad) {
         link->budget.record(nowNs() - start);
         return 1;
     }
+    // Idle for the park time, nothing on the socket either: from now on a doorbell brings the
+    // next frame to the event loop.
+    if (next == shm::Receiver::Next::None && !socketReadable()) {
+        link->budget.record(int64_t{1'000'000'000});
+        return 0;
+    }
     const int got = readSome(true);
     link->budget.record(got > 0 ? nowNs() - start : int64_t{1'000'000'000});
     return got;
+}
+
+bool SocketChannel::socketReadable() const {
+    pollfd p{mFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace hostbinder::transport

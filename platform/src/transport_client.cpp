@@ -72,10 +72,6 @@ class BackConnection final : public PoolSource {
 
 thread_local std::vector<const BackConnection*> BackConnection::tServing;
 
-// How long a pool thread waits on the back connection it just served before it goes back to
-// watching all connections, as on a server's connections.
-constexpr long kParkMicroseconds = 2000;
-
 }  // namespace
 
 void Session::serveBack(std::shared_ptr<Connection> connection) {

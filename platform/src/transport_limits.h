@@ -31,6 +31,9 @@ constexpr int kSendTimeoutMs = 5000;
 // no large frame for so long. Other buffers go back when a connection has been idle for the
 // binder thread's park time (a few milliseconds).
 constexpr int kIdleBodyMs = 1000;
+// How long a binder thread waits on the connection it has just served (blocked in the socket's
+// read, or asleep on its mailbox) before it goes back to watching all its connections.
+constexpr long kParkMicroseconds = 2000;
 // Host-only, for tests: a positive number of milliseconds here replaces every time above, so a
 // test of a stalled peer need not wait for the real one.
 constexpr const char* kPeerTimeoutVariable = "ABINDERHOST_PEER_TIMEOUT_MS";

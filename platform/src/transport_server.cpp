@@ -23,9 +23,6 @@ namespace hostbinder::transport {
 namespace {
 
 constexpr uint32_t kMaxThreads = 256;
-// How long a pool thread waits on the connection it just served before it goes back to
-// watching all connections.
-constexpr long kParkMicroseconds = 2000;
 
 // The server whose connections this thread is serving, outermost first: stop, called from a
 // transaction, does not wait for itself.
@@ -468,7 +465,7 @@ bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Fram
     }
     connection->session = session;
     // Call connections may take the shared mailboxes up; the back connection stays a socket.
-    const bool offer = mSharedMemory && role != HelloRole::BackConnection && sharedMemoryPays();
+    const bool offer = mSharedMemory && role != HelloRole::BackConnection;
     if (offer) connection->channel.offerMailboxes();
     WelcomeBody welcome{kMagic,        kVersion, mMaxData, offer ? kFeatureSharedMemory : 0,
                         session->id(), {},       kRootId};

@@ -52,16 +52,22 @@ int64_t nowNs() {
             .count();
 }
 
-// CPUs this process may run on, looked at once: a process moved to fewer CPUs later spins on
-// the old figure only until its spinners see their replies slow down.
+// CPUs this thread may run on, looked at again every few hundred waits: a thread pinned (or a
+// process moved) to fewer CPUs spins by the old figure only that long, and the system call is
+// not paid on every wait.
 int allowedCpus() {
-    static const int cpus = [] {
+    struct Cached {
+        int cpus = 1;
+        unsigned untilNextLook = 0;
+    };
+    thread_local Cached cached;
+    if (cached.untilNextLook-- == 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-        return CPU_COUNT(&set);
-    }();
-    return cpus;
+        cached.cpus = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+        cached.untilNextLook = 256;
+    }
+    return cached.cpus;
 }
 
 std::atomic<int> gSpinning{0};
@@ -361,12 +367,6 @@ void SpinBudget::record(int64_t waitedNs) {
 }  // namespace hostbinder::transport::shm
 
 namespace hostbinder::transport {
-
-bool sharedMemoryPays() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
-}
 
 bool sharedMemoryFromEnvironment() {
     const char* text = std::getenv(kSharedMemoryVariable);

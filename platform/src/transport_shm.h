@@ -173,7 +173,7 @@ class Receiver {
     ByteBuffer mBody;
 };
 
-// Whether a thread may spin on a mailbox now: the process may run on more than one CPU and
+// Whether a thread may spin on a mailbox now: the thread may run on more than one CPU and
 // fewer threads spin than there are CPUs beside the one that will answer. A thread that may
 // spin holds a SpinTicket for the duration; without one it sleeps at once.
 class SpinTicket {
@@ -232,9 +232,5 @@ constexpr uint32_t kFeatureSharedMemory = 1;
 // when a server starts and a client connects.
 constexpr const char* kSharedMemoryVariable = "ABINDERHOST_SHARED_MEMORY";
 bool sharedMemoryFromEnvironment();
-// Whether the mailboxes can beat the socket for this process now: only a reader that may spin
-// gains, and one confined to a single CPU may not. On one CPU the mailboxes would add a futex
-// and a doorbell to what the socket costs, so such a process neither offers nor takes them up.
-bool sharedMemoryPays();
 
 }  // namespace hostbinder::transport

@@ -3,9 +3,11 @@
 // takes it and keeps calling through it while a raw peer misbehaves beside it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -164,6 +166,30 @@ TEST_F(SharedMemoryTest, AClientCallsThroughTheMailboxesCallAfterCallAndOfEveryS
         EXPECT_EQ(call.readInt(), words);
         ASSERT_TRUE(clientStillServed());
     }
+}
+
+// Neither end may spin on one CPU: each sleeps on its mailbox, woken by the futex, and frames
+// larger than the socket's buffer, which take the socket, still reach a reader asleep there.
+TEST_F(SharedMemoryTest, OnOneCpuTheEndsSleepOnTheMailboxesAndStillCallOfEverySize) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::max(sched_getcpu(), 0), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    serve(2);
+    ASSERT_TRUE(clientStillServed());
+    EXPECT_GE(mailboxMappings(), 2);
+    for (int32_t words : {16, 100 * 1024, 8, 100 * 1024, 16 * 1024}) {
+        SCOPED_TRACE(words);
+        for (int i = 0; i < 20; ++i) {
+            Call call(mClient);
+            AParcel_writeInt32(call.in, words);
+            ASSERT_EQ(call.run(probe::kBytes), STATUS_OK);
+            EXPECT_EQ(call.readInt(), words);
+        }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 TEST_F(SharedMemoryTest, AServerWithTheSettingOffOffersNothing) {
