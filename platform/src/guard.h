@@ -5,6 +5,7 @@
 #include <android/binder_status.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -52,6 +53,10 @@ struct alignas(64) LiveSlot {
     // keeping a parcel and taking it again change no count but this one.
     std::atomic<int32_t> keptCount{0};
     AParcel* kept[kSlotKeptParcels] = {};
+    // The memory of the last large parcel let go (parcel_internal.h, kKeptLargeCapacity), for
+    // the next buffer that grows as far; used as the kept parcels are.
+    void* largeData = nullptr;
+    size_t largeCapacity = 0;
     LiveSlot* next = nullptr;
     bool held = false;
 };

@@ -92,6 +92,11 @@ LiveSlotRelease::~LiveSlotRelease() {
     liveSlotReleased = true;
     tLiveSlot = nullptr;
     if (slot == nullptr) return;
+    // The kept parcels go on to the slot's next thread; a large block would hold megabytes in a
+    // slot that may stay unclaimed.
+    std::free(slot->largeData);
+    slot->largeData = nullptr;
+    slot->largeCapacity = 0;
     std::lock_guard<std::mutex> lock(liveSlotsLock);
     slot->held = false;
 }
@@ -140,9 +145,10 @@ void deleteOrKeepParcel(AParcel* parcel) {
     if constexpr (kKeepParcels) {
         // Recycling releases the parcel's binders, which may release parcels in turn: the slot
         // is looked at only afterwards.
-        if (parcel->recycle(kKeptCapacity)) {
+        if (parcel->recycle(kKeptLargeCapacity)) {
             LiveSlot* slot = tLiveSlot;
             if (slot != nullptr) {
+                parcel->releaseLargeData();
                 const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
                 if (kept < kSlotKeptParcels) {
                     slot->kept[kept] = parcel;
@@ -153,6 +159,14 @@ void deleteOrKeepParcel(AParcel* parcel) {
         }
     }
     delete parcel;
+}
+
+void releaseKeptLarge() noexcept {
+    LiveSlot* slot = tLiveSlot;
+    if (slot == nullptr || slot->largeData == nullptr) return;
+    std::free(slot->largeData);
+    slot->largeData = nullptr;
+    slot->largeCapacity = 0;
 }
 
 }  // namespace hostbinder
@@ -180,13 +194,12 @@ binder_status_t AParcel::reserve(size_t n, uint8_t** room, size_t filled) {
     if (mWriteLimit >= 0 && newSize > static_cast<size_t>(mWriteLimit)) return STATUS_NO_MEMORY;
     if (newSize > mData.size()) {
         size_t oldSize = mData.size();
-        if (!mData.fits(newSize)) {
-            mData.resize(newSize);  // may throw, before anything has changed
-        } else {
-            mData.setSizeWithinCapacity(newSize);
-            // A position beyond the end leaves a gap, which reads back as zeros.
-            if (position > oldSize) std::memset(mData.data() + oldSize, 0, position - oldSize);
-        }
+        // The room is the caller's to fill, and what it leaves unfilled is zeroed below: only
+        // a gap before the position needs zeros here.
+        if (!mData.fits(newSize)) mData.reserve(newSize);  // may throw, before anything has changed
+        mData.setSizeWithinCapacity(newSize);
+        // A position beyond the end leaves a gap, which reads back as zeros.
+        if (position > oldSize) std::memset(mData.data() + oldSize, 0, position - oldSize);
     }
     *room = mData.data() + position;
     // The usual unfilled part is the padding of one word: one store instead of a memset. The

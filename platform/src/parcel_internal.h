@@ -51,6 +51,30 @@ inline constexpr int32_t kNullLength = -1;
 // Where the table position of an entry's index is not known (a table given without them).
 inline constexpr int32_t kUnknownOffset = -1;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+        __has_feature(memory_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
+// caught rather than found reused.
+inline constexpr bool kKeepParcels = !kSanitized;
+// A kept parcel keeps at most this much data memory.
+inline constexpr size_t kKeptCapacity = 4096;
+// The memory of a larger parcel (up to this much: a whole transaction at the default limit, its
+// capacity doubled) is kept apart, one block per live slot, for the next buffer of that thread
+// that grows as far: large calls made one after another reuse one block rather than take a fresh
+// one from the heap each time, whose pages fault in again as it is filled. A binder thread gives
+// its block back once its connection is idle (releaseKeptLarge).
+inline constexpr size_t kKeptLargeCapacity = 2 * 1024 * 1024;
+
 // Only call with n <= kMaxDataSize, so the rounding cannot wrap.
 constexpr size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
@@ -109,6 +133,21 @@ public:
         mSize = mCapacity = 0;
         refreshAppendLimit();
     }
+    // Empties the buffer, its memory becoming the thread's kept large block when larger than the
+    // one kept and no larger than kKeptLargeCapacity; freed otherwise.
+    void releaseToKeptLarge() noexcept {
+        LiveSlot* slot = tLiveSlot;
+        if (slot != nullptr && mCapacity <= kKeptLargeCapacity && mCapacity > slot->largeCapacity) {
+            std::free(slot->largeData);
+            slot->largeData = mData;
+            slot->largeCapacity = mCapacity;
+        } else {
+            std::free(mData);
+        }
+        mData = nullptr;
+        mSize = mCapacity = 0;
+        refreshAppendLimit();
+    }
     // Exchanges the memory of two buffers: a received frame's body becomes a parcel's data, and
     // the parcel's old memory the room for the next body, with no copy either way.
     void swap(ByteBuffer& other) noexcept {
@@ -123,6 +162,9 @@ private:
     void grow(size_t atLeast) {
         size_t capacity = mCapacity < 64 ? 64 : mCapacity;
         while (capacity < atLeast) capacity = capacity > kMaxDataSize / 2 ? atLeast : capacity * 2;
+        if constexpr (kKeepParcels) {
+            if (capacity > kKeptCapacity && adoptKeptLarge(atLeast, 2 * capacity)) return;
+        }
         auto* data = static_cast<uint8_t*>(std::realloc(mData, capacity));
         if (data == nullptr) throw std::bad_alloc();
         mData = data;
@@ -131,6 +173,26 @@ private:
     }
     void refreshAppendLimit() {
         mAppendLimit = mAppendsHeld ? 0 : std::min(mCapacity, kMaxDataSize);
+    }
+    // The thread's kept large block in place of the memory held, all of whose capacity is
+    // copied over, as realloc would (a socket read fills the room past the size); false when none
+    // is kept, or it is smaller than atLeast or larger than atMost (a buffer growing a little
+    // does not take a block many times its size).
+    bool adoptKeptLarge(size_t atLeast, size_t atMost) noexcept {
+        LiveSlot* slot = tLiveSlot;
+        if (slot == nullptr || slot->largeData == nullptr || slot->largeCapacity < atLeast ||
+            slot->largeCapacity > atMost) {
+            return false;
+        }
+        auto* data = static_cast<uint8_t*>(slot->largeData);
+        if (mCapacity > 0) std::memcpy(data, mData, mCapacity);
+        std::free(mData);
+        mData = data;
+        mCapacity = slot->largeCapacity;
+        slot->largeData = nullptr;
+        slot->largeCapacity = 0;
+        refreshAppendLimit();
+        return true;
     }
 
     uint8_t* mData = nullptr;
@@ -294,6 +356,11 @@ struct AParcel {
     bool recycle(size_t maxCapacity);
     // recycle()'s common case without its calls: a small parcel that holds no binder and no
     // descriptor, so that emptying it runs nothing else. False, with nothing changed, otherwise.
+    // After recycle(): memory grown past kKeptCapacity becomes the thread's kept large block
+    // (or is freed), so that the parcel can be kept as a small one.
+    void releaseLargeData() noexcept {
+        if (mData.capacity() > hostbinder::kKeptCapacity) mData.releaseToKeptLarge();
+    }
     bool recycleIfPlain(size_t maxCapacity) {
         if (mData.capacity() > maxCapacity || !mObjects.empty() || !mFds.empty()) return false;
         mData.clear();
@@ -392,27 +459,13 @@ inline binder_status_t checkWireLength(int32_t length) {
 // fast paths are inline: every transaction takes and returns two parcels on each side.
 //
 // Whether this is a sanitizer build (address, thread or memory), under gcc or clang.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-// Under a sanitizer every parcel is a fresh allocation, so that one used after its release is
-// caught rather than found reused.
-inline constexpr bool kKeepParcels = !kSanitized;
-inline constexpr size_t kKeptCapacity = 4096;
 
 // The slow paths (parcel.cpp): a parcel from the heap; one that holds binders or descriptors, or
 // meets a full or missing slot, recycled into the slot or freed.
 AParcel* makeParcel();
 void deleteOrKeepParcel(AParcel* parcel);
+// Frees the calling thread's kept large block, if any: for a thread about to go idle.
+void releaseKeptLarge() noexcept;
 
 inline AParcel* newParcel() {
     if constexpr (kKeepParcels) {

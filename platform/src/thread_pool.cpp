@@ -368,8 +368,9 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             }
             if (got == 0) {
                 // Idle for the receive timeout (the park time): its buffers go back until the
-                // next frame, so that an idle connection holds none.
+                // next frame, so that an idle connection holds none, and so does the thread.
                 connection->channel.releaseIdleBuffers();
+                releaseKeptLarge();
                 break;
             }
             continue;

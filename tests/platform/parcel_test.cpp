@@ -483,6 +483,37 @@ TEST_F(ParcelTest, PositionBeyondTheEnd) {
     EXPECT_EQ(wordsOf(parcel.get()), (Words{5, 0, 0, 9}));
 }
 
+// Large parcels one after another on a thread may take over the memory of the one before, full
+// of its bytes: every byte a parcel did not write itself (padding, a gap left by a position past
+// the end) must still read back as zero, and what it wrote before it grew must survive the move.
+TEST_F(ParcelTest, GrowingParcelsReadBackExactlyWhateverMemoryTheyTakeOver) {
+    for (const size_t size : {size_t{600 * 1024 + 3}, size_t{300 * 1024 + 1}, size_t{900 * 1024 + 2},
+                              size_t{10 * 1024 + 3}, size_t{600 * 1024 + 1}}) {
+        SCOPED_TRACE(size);
+        const auto fill = static_cast<int8_t>(0x11 + size % 7);
+        const std::vector<int8_t> bytes(size, fill);
+        const auto first = static_cast<int32_t>(size);
+        AParcel* grown = AParcel_create();
+        ASSERT_EQ(AParcel_writeInt32(grown, first), STATUS_OK);
+        ASSERT_EQ(AParcel_writeByteArray(grown, bytes.data(), static_cast<int32_t>(size)), STATUS_OK);
+        const int32_t end = AParcel_getDataPosition(grown);
+        ASSERT_EQ(AParcel_setDataPosition(grown, end + 64), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(grown, 9), STATUS_OK);
+
+        std::vector<uint8_t> expected(static_cast<size_t>(end) + 64 + 4, 0);
+        const int32_t words[] = {first, static_cast<int32_t>(size)};
+        std::memcpy(expected.data(), words, sizeof(words));
+        std::memset(expected.data() + sizeof(words), static_cast<uint8_t>(fill), size);
+        const int32_t last = 9;
+        std::memcpy(expected.data() + expected.size() - 4, &last, 4);
+        std::vector<uint8_t> got(static_cast<size_t>(AParcel_getDataSize(grown)), 0xee);
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(AParcel_marshal(grown, got.data(), 0, got.size()), STATUS_OK);
+        EXPECT_TRUE(got == expected);
+        AParcel_delete(grown);
+    }
+}
+
 TEST_F(ParcelTest, WritesThatWouldPassInt32Fail) {
     EXPECT_EQ(AParcel_writeInt32Array(parcel.get(), kArray, INT32_MAX), STATUS_NO_MEMORY);
     // The length is checked before the bytes are looked at.
