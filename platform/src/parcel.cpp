@@ -77,6 +77,12 @@ LiveSlot* liveSlots = nullptr;
         [] { liveSlotsLock.lock(); }, [] { liveSlotsLock.unlock(); },
         [] { liveSlotsLock.unlock(); });
 
+void freeKeptLarge(LiveSlot& slot) noexcept {
+    std::free(slot.largeData);
+    slot.largeData = nullptr;
+    slot.largeCapacity = 0;
+}
+
 // Gives the slot back at thread exit. Reached only when a slot is claimed, so the hot path never
 // pays this object's initialisation check.
 struct LiveSlotRelease {
@@ -94,9 +100,7 @@ LiveSlotRelease::~LiveSlotRelease() {
     if (slot == nullptr) return;
     // The kept parcels go on to the slot's next thread; a large block would hold megabytes in a
     // slot that may stay unclaimed.
-    std::free(slot->largeData);
-    slot->largeData = nullptr;
-    slot->largeCapacity = 0;
+    freeKeptLarge(*slot);
     std::lock_guard<std::mutex> lock(liveSlotsLock);
     slot->held = false;
 }
@@ -162,11 +166,7 @@ void deleteOrKeepParcel(AParcel* parcel) {
 }
 
 void releaseKeptLarge() noexcept {
-    LiveSlot* slot = tLiveSlot;
-    if (slot == nullptr || slot->largeData == nullptr) return;
-    std::free(slot->largeData);
-    slot->largeData = nullptr;
-    slot->largeCapacity = 0;
+    if (LiveSlot* slot = tLiveSlot) freeKeptLarge(*slot);
 }
 
 }  // namespace hostbinder

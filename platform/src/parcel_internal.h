@@ -51,6 +51,7 @@ inline constexpr int32_t kNullLength = -1;
 // Where the table position of an entry's index is not known (a table given without them).
 inline constexpr int32_t kUnknownOffset = -1;
 
+// Whether this is a sanitizer build (address, thread or memory), under gcc or clang.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -354,13 +355,13 @@ struct AParcel {
     // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
     // leaving it as it is, when its data has grown past maxCapacity bytes.
     bool recycle(size_t maxCapacity);
-    // recycle()'s common case without its calls: a small parcel that holds no binder and no
-    // descriptor, so that emptying it runs nothing else. False, with nothing changed, otherwise.
     // After recycle(): memory grown past kKeptCapacity becomes the thread's kept large block
     // (or is freed), so that the parcel can be kept as a small one.
     void releaseLargeData() noexcept {
         if (mData.capacity() > hostbinder::kKeptCapacity) mData.releaseToKeptLarge();
     }
+    // recycle()'s common case without its calls: a small parcel that holds no binder and no
+    // descriptor, so that emptying it runs nothing else. False, with nothing changed, otherwise.
     bool recycleIfPlain(size_t maxCapacity) {
         if (mData.capacity() > maxCapacity || !mObjects.empty() || !mFds.empty()) return false;
         mData.clear();
@@ -453,12 +454,11 @@ inline binder_status_t checkWireLength(int32_t length) {
 // allocate its request and reply afresh. newParcel throws std::bad_alloc; deleteParcel takes null.
 //
 // Only small parcels are kept, so that one large transaction does not pin its memory to the
-// thread. Kept parcels do not count as live (the slot's keptCount is subtracted); they live in the
-// thread's live slot, which a thread reaches anyway, and pass with it to the next thread that
-// claims it, so a thread's exit frees nothing and a thread past its exit steps keeps nothing. The
-// fast paths are inline: every transaction takes and returns two parcels on each side.
-//
-// Whether this is a sanitizer build (address, thread or memory), under gcc or clang.
+// thread (a larger one's memory is kept apart, see kKeptLargeCapacity). Kept parcels do not count
+// as live (the slot's keptCount is subtracted); they live in the thread's live slot, which a
+// thread reaches anyway, and pass with it to the next thread that claims it, so a thread's exit
+// frees nothing but the large block and a thread past its exit steps keeps nothing. The fast
+// paths are inline: every transaction takes and returns two parcels on each side.
 
 // The slow paths (parcel.cpp): a parcel from the heap; one that holds binders or descriptors, or
 // meets a full or missing slot, recycled into the slot or freed.
