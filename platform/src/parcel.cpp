@@ -151,8 +151,7 @@ void deleteOrKeepParcel(AParcel* parcel) {
         // is looked at only afterwards.
         if (parcel->recycle(kKeptLargeCapacity)) {
             LiveSlot* slot = tLiveSlot;
-            if (slot != nullptr) {
-                parcel->releaseLargeData();
+            if (slot != nullptr && parcel->releaseLargeData()) {
                 const int32_t kept = slot->keptCount.load(std::memory_order_relaxed);
                 if (kept < kSlotKeptParcels) {
                     slot->kept[kept] = parcel;

@@ -69,11 +69,14 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kKeepParcels = !kSanitized;
 // A kept parcel keeps at most this much data memory.
 inline constexpr size_t kKeptCapacity = 4096;
-// The memory of a larger parcel (up to this much: a whole transaction at the default limit, its
-// capacity doubled) is kept apart, one block per live slot, for the next buffer of that thread
-// that grows as far: large calls made one after another reuse one block rather than take a fresh
-// one from the heap each time, whose pages fault in again as it is filled. A binder thread gives
-// its block back once its connection is idle (releaseKeptLarge).
+// The memory of a large parcel (from kKeptLargeFrom up to kKeptLargeCapacity: a whole transaction
+// at the default limit, its capacity doubled) is kept apart, one block per live slot, for the next
+// buffer of that thread that grows as far: large calls made one after another reuse one block
+// rather than take a fresh one each time, whose pages fault in again as it is filled. Smaller
+// blocks are left to the heap, which serves them again from its free lists without new pages;
+// from its mmap threshold (128 KiB to begin with) up, a freed block goes back to the system. A
+// binder thread gives its block back once its connection is idle (releaseKeptLarge).
+inline constexpr size_t kKeptLargeFrom = 128 * 1024;
 inline constexpr size_t kKeptLargeCapacity = 2 * 1024 * 1024;
 
 // Only call with n <= kMaxDataSize, so the rounding cannot wrap.
@@ -135,7 +138,8 @@ public:
         refreshAppendLimit();
     }
     // Empties the buffer, its memory becoming the thread's kept large block when larger than the
-    // one kept and no larger than kKeptLargeCapacity; freed otherwise.
+    // one kept and no larger than kKeptLargeCapacity; freed otherwise. For a buffer of at least
+    // kKeptLargeFrom bytes.
     void releaseToKeptLarge() noexcept {
         LiveSlot* slot = tLiveSlot;
         if (slot != nullptr && mCapacity <= kKeptLargeCapacity && mCapacity > slot->largeCapacity) {
@@ -164,7 +168,7 @@ private:
         size_t capacity = mCapacity < 64 ? 64 : mCapacity;
         while (capacity < atLeast) capacity = capacity > kMaxDataSize / 2 ? atLeast : capacity * 2;
         if constexpr (kKeepParcels) {
-            if (capacity > kKeptCapacity && adoptKeptLarge(atLeast, 2 * capacity)) return;
+            if (capacity >= kKeptLargeFrom && adoptKeptLarge(atLeast, 2 * capacity)) return;
         }
         auto* data = static_cast<uint8_t*>(std::realloc(mData, capacity));
         if (data == nullptr) throw std::bad_alloc();
@@ -355,10 +359,11 @@ struct AParcel {
     // Empties the parcel for reuse as a new one (no write limit, prepared for no binder); false,
     // leaving it as it is, when its data has grown past maxCapacity bytes.
     bool recycle(size_t maxCapacity);
-    // After recycle(): memory grown past kKeptCapacity becomes the thread's kept large block
-    // (or is freed), so that the parcel can be kept as a small one.
-    void releaseLargeData() noexcept {
-        if (mData.capacity() > hostbinder::kKeptCapacity) mData.releaseToKeptLarge();
+    // After recycle(): memory of kKeptLargeFrom bytes or more becomes the thread's kept large
+    // block (or is freed). True when what the parcel holds now lets it be kept as a small one.
+    bool releaseLargeData() noexcept {
+        if (mData.capacity() >= hostbinder::kKeptLargeFrom) mData.releaseToKeptLarge();
+        return mData.capacity() <= hostbinder::kKeptCapacity;
     }
     // recycle()'s common case without its calls: a small parcel that holds no binder and no
     // descriptor, so that emptying it runs nothing else. False, with nothing changed, otherwise.
