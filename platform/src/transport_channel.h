@@ -284,9 +284,6 @@ class SocketChannel final : public Channel {
     ReceiveResult socketReceive(Frame* frame, int timeoutMs);
     ReceiveResult socketReceiveAvailable(Frame* frame);
     ReceiveResult socketReceiveStreaming(Frame* frame);
-    // Whether a read of the socket would not block (bytes, its end, an error), looked at without
-    // waiting.
-    bool socketReadable() const;
     // With mailboxes: the next frame in sequence from either carrier.
     ReceiveResult linkedReceive(Frame* frame, int timeoutMs);
     ReceiveResult linkedReceiveAvailable(Frame* frame);

@@ -4,7 +4,9 @@
 // transport_channel.cpp.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -27,6 +29,38 @@ int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
+}
+
+// Whether a read of fd would not block (bytes, its end, an error), looked at without waiting.
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+// Waits on a linked channel for the next frame in sequence until untilNs (steady clock): spins
+// when it may, then sleeps on the mailbox, at most kMailboxSleepMs at a time. The socket (fd) is
+// looked at only when a sleep ends with nothing in sequence: a frame sent there raises the
+// sequence too, so only the peer's end (or the channel's shutdown) needs the look. Returns where
+// the next frame is, or None; the caller announces itself away afterwards.
+shm::Receiver::Next awaitMailbox(MailboxLink& link, int64_t untilNs, int fd) {
+    shm::Receiver& receiver = link.receiver;
+    {
+        shm::SpinTicket ticket;
+        if (ticket.granted() && link.budget.budgetNs() > 0) {
+            receiver.announce(shm::Presence::Spinning);
+            receiver.spin(link.budget.budgetNs());
+        }
+    }
+    shm::Receiver::Next next = receiver.next();
+    while (next == shm::Receiver::Next::None) {
+        const int64_t left = untilNs - nowNs();
+        if (left <= 0) break;
+        receiver.sleep(static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000,
+                                                          kMailboxSleepMs)));
+        next = receiver.next();
+        if (next == shm::Receiver::Next::None && readable(fd)) break;
+    }
+    return next;
 }
 
 // The frame the sequence puts in the mailbox (next is Mailbox), or the end of a peer whose
@@ -176,25 +210,7 @@ ReceiveResult SocketChannel::linkedReceive(Frame* frame, int timeoutMs) {
             shm::Receiver& receiver = link->receiver;
             shm::Receiver::Next next = receiver.next();
             if (next == shm::Receiver::Next::None && timeoutMs < 0 && !buffering()) {
-                // Spins a while when the CPUs allow it and replies have been coming fast, then
-                // sleeps, looking at the socket between sleeps.
-                {
-                    shm::SpinTicket ticket;
-                    if (ticket.granted() && link->budget.budgetNs() > 0) {
-                        receiver.announce(shm::Presence::Spinning);
-                        receiver.spin(link->budget.budgetNs());
-                    }
-                }
-                // The socket is looked at only when a sleep ends with nothing in sequence: a
-                // frame sent there raises the sequence too, so only the peer's end (or this
-                // channel's shutdown) needs the look.
-                for (;;) {
-                    next = receiver.next();
-                    if (next != shm::Receiver::Next::None) break;
-                    receiver.sleep(kMailboxSleepMs);
-                    next = receiver.next();
-                    if (next != shm::Receiver::Next::None || socketReadable()) break;
-                }
+                next = awaitMailbox(*link, INT64_MAX, mFd);
                 receiver.announce(shm::Presence::Away);
                 link->budget.record(nowNs() - start);
             }
@@ -246,25 +262,10 @@ int SocketChannel::waitForData() {
     if (link == nullptr || !atFrameBoundary()) return readSome(true);
     shm::Receiver& receiver = link->receiver;
     const int64_t start = nowNs();
-    {
-        shm::SpinTicket ticket;
-        if (ticket.granted() && link->budget.budgetNs() > 0) {
-            receiver.announce(shm::Presence::Spinning);
-            receiver.spin(link->budget.budgetNs());
-        }
-    }
-    // Then asleep on the mailbox for the rest of the park time, where the next frame, on either
-    // carrier, wakes this thread with a FUTEX_WAKE: on one CPU, or a peer that replies slowly,
-    // that hand-off costs less than a doorbell and a read of the socket.
-    const int64_t parkUntil = start + kParkMicroseconds * 1000;
-    shm::Receiver::Next next = receiver.next();
-    while (next == shm::Receiver::Next::None) {
-        const int64_t left = parkUntil - nowNs();
-        if (left <= 0) break;
-        receiver.sleep(static_cast<int>((left + 999'999) / 1'000'000));
-        next = receiver.next();
-        if (next == shm::Receiver::Next::None && socketReadable()) break;
-    }
+    // Asleep on the mailbox for the park time rather than in a read of the socket: the next
+    // frame, on either carrier, wakes this thread with a FUTEX_WAKE, which on one CPU, or after a
+    // peer's slow reply, costs less than a doorbell and a read of the socket.
+    shm::Receiver::Next next = awaitMailbox(*link, start + kParkMicroseconds * 1000, mFd);
     receiver.announce(shm::Presence::Away);
     // A frame on the socket is read here as any other; one in the mailbox (or counts out of
     // step) is the next receive's. Announced away, this side looks once more: a frame published
@@ -276,18 +277,13 @@ int SocketChannel::waitForData() {
     }
     // Idle for the park time, nothing on the socket either: from now on a doorbell brings the
     // next frame to the event loop.
-    if (next == shm::Receiver::Next::None && !socketReadable()) {
+    if (next == shm::Receiver::Next::None && !readable(mFd)) {
         link->budget.record(int64_t{1'000'000'000});
         return 0;
     }
     const int got = readSome(true);
     link->budget.record(got > 0 ? nowNs() - start : int64_t{1'000'000'000});
     return got;
-}
-
-bool SocketChannel::socketReadable() const {
-    pollfd p{mFd, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace hostbinder::transport
