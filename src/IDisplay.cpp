@@ -368,9 +368,11 @@ constexpr auto kHandlers = makeHandlers(std::make_index_sequence<kDisplayOperati
 
 binder_status_t dispatch(AIBinder* binder, transaction_code_t code, const AParcel* request,
                          AParcel* reply) {
-    // Held until return: if the binder goes meanwhile, the object ends here, not mid-call.
-    std::shared_ptr<::ndk::ICInterface> object =
-            ::ndk::ICInterface::ICInterfaceData::getInterface(binder);
+    // Borrowed, not shared: the platform holds the binder until the call returns, and the
+    // binder's user data holds the object for as long as the binder lives. A reference of our
+    // own would cost two atomic operations on every call.
+    auto* data = static_cast<::ndk::ICInterface::ICInterfaceData*>(AIBinder_getUserData(binder));
+    ::ndk::ICInterface* object = data == nullptr ? nullptr : data->interface.get();
 
     if (code == kGetInterfaceVersionCode) {
         return writeReply(reply, ScopedAStatus::ok(), IDisplay::version);
@@ -489,18 +491,15 @@ struct CallParcels {
 // result. `fallback` runs the same operation on the default implementation; it is taken only
 // when the transaction itself reports an unknown code.
 template <typename Result, typename Fallback, typename... Inputs>
-CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_code_t code,
-                        Result* result, Fallback&& fallback, const Inputs&... inputs) {
-    auto& self = const_cast<::ndk::BpCInterface<IDisplay>&>(proxy);
-    // One reference for the whole call, taken once: asBinder() hands out a new one each time.
-    const SpAIBinder binder = self.asBinder();
+CallResult transactCall(AIBinder* binder, transaction_code_t code, Result* result,
+                        Fallback&& fallback, const Inputs&... inputs) {
     CallParcels parcels;
-    binder_status_t status = AIBinder_prepareTransaction(binder.get(), &parcels.request);
+    binder_status_t status = AIBinder_prepareTransaction(binder, &parcels.request);
     if (status != STATUS_OK) return failed(status);
     status = wire::writeAll(parcels.request, inputs...);
     if (status != STATUS_OK) return failed(status);
 
-    status = AIBinder_transact(binder.get(), code, &parcels.request, &parcels.reply, kCallFlags);
+    status = AIBinder_transact(binder, code, &parcels.request, &parcels.reply, kCallFlags);
     if (status == STATUS_UNKNOWN_TRANSACTION) {
         const std::shared_ptr<IDisplay>& defaultImpl = IDisplay::getDefaultImpl();
         if (defaultImpl) return {fallback(*defaultImpl), Answer::kFallback};
@@ -522,7 +521,7 @@ CallResult transactCall(const ::ndk::BpCInterface<IDisplay>& proxy, transaction_
 }
 
 template <auto Method, typename... Args>
-ScopedAStatus callOperation(const ::ndk::BpCInterface<IDisplay>& proxy, Args&&... args) {
+ScopedAStatus callOperation(AIBinder* binder, Args&&... args) {
     static_assert(std::is_same_v<std::tuple<std::remove_cvref_t<Args>...>,
                                  typename SignatureOf<Method>::Arguments>,
                   "arguments do not match the operation");
@@ -531,7 +530,7 @@ ScopedAStatus callOperation(const ::ndk::BpCInterface<IDisplay>& proxy, Args&&..
     auto* result = std::get<kInputs>(arguments);
     auto fallback = [&](IDisplay& impl) { return (impl.*Method)(args...); };
     return [&]<size_t... I>(std::index_sequence<I...>) {
-        return transactCall(proxy, kOperationCode<Method>, result, fallback,
+        return transactCall(binder, kOperationCode<Method>, result, fallback,
                             std::get<I>(arguments)...)
                 .status;
     }(std::make_index_sequence<kInputs>());
@@ -539,68 +538,68 @@ ScopedAStatus callOperation(const ::ndk::BpCInterface<IDisplay>& proxy, Args&&..
 
 }  // namespace
 
-BpDisplay::BpDisplay(const SpAIBinder& binder) : BpCInterface(binder) {}
+BpDisplay::BpDisplay(const SpAIBinder& binder) : BpCInterface(binder), target(binder.get()) {}
 BpDisplay::~BpDisplay() {}
 
 ScopedAStatus BpDisplay::displayGetBrightness(int32_t* _aidl_return) {
-    return callOperation<&IDisplay::displayGetBrightness>(*this, _aidl_return);
+    return callOperation<&IDisplay::displayGetBrightness>(target, _aidl_return);
 }
 ScopedAStatus BpDisplay::displayGetFps(int32_t in_query, DisplayOutInfo* _aidl_return) {
-    return callOperation<&IDisplay::displayGetFps>(*this, in_query, _aidl_return);
+    return callOperation<&IDisplay::displayGetFps>(target, in_query, _aidl_return);
 }
 ScopedAStatus BpDisplay::displayGetFpsSequence(int32_t in_query, DisplayOutInfo* _aidl_return) {
-    return callOperation<&IDisplay::displayGetFpsSequence>(*this, in_query, _aidl_return);
+    return callOperation<&IDisplay::displayGetFpsSequence>(target, in_query, _aidl_return);
 }
 ScopedAStatus BpDisplay::displayGetInfo(int32_t in_query, DisplayOutInfo* _aidl_return) {
-    return callOperation<&IDisplay::displayGetInfo>(*this, in_query, _aidl_return);
+    return callOperation<&IDisplay::displayGetInfo>(target, in_query, _aidl_return);
 }
 ScopedAStatus BpDisplay::displaySetAodBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displaySetAodBrightness>(*this, in_brightness, _aidl_return);
+    return callOperation<&IDisplay::displaySetAodBrightness>(target, in_brightness, _aidl_return);
 }
 ScopedAStatus BpDisplay::displaySetBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displaySetBrightness>(*this, in_brightness, _aidl_return);
+    return callOperation<&IDisplay::displaySetBrightness>(target, in_brightness, _aidl_return);
 }
 ScopedAStatus BpDisplay::displaySetFps(int32_t in_fps, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displaySetFps>(*this, in_fps, _aidl_return);
+    return callOperation<&IDisplay::displaySetFps>(target, in_fps, _aidl_return);
 }
 ScopedAStatus BpDisplay::getDisplayPanelType(int32_t* _aidl_return) {
-    return callOperation<&IDisplay::getDisplayPanelType>(*this, _aidl_return);
+    return callOperation<&IDisplay::getDisplayPanelType>(target, _aidl_return);
 }
 ScopedAStatus BpDisplay::mftDisplayTest(DISPLAY_TEST_MODE in_mode, DISPLAY_TEST_ITEM in_item,
                                         DisplayOutInfo* _aidl_return) {
-    return callOperation<&IDisplay::mftDisplayTest>(*this, in_mode, in_item, _aidl_return);
+    return callOperation<&IDisplay::mftDisplayTest>(target, in_mode, in_item, _aidl_return);
 }
 ScopedAStatus BpDisplay::mftSetEndTimeOfAgeing(DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::mftSetEndTimeOfAgeing>(*this, _aidl_return);
+    return callOperation<&IDisplay::mftSetEndTimeOfAgeing>(target, _aidl_return);
 }
 ScopedAStatus BpDisplay::setColortemperature(int32_t in_temperature, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::setColortemperature>(*this, in_temperature, _aidl_return);
+    return callOperation<&IDisplay::setColortemperature>(target, in_temperature, _aidl_return);
 }
 ScopedAStatus BpDisplay::displayWriteToOeminfo(int32_t in_value, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displayWriteToOeminfo>(*this, in_value, _aidl_return);
+    return callOperation<&IDisplay::displayWriteToOeminfo>(target, in_value, _aidl_return);
 }
 ScopedAStatus BpDisplay::displayWriteToOeminfoExt(int32_t in_entry, int32_t in_value,
                                                   DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displayWriteToOeminfoExt>(*this, in_entry, in_value,
+    return callOperation<&IDisplay::displayWriteToOeminfoExt>(target, in_entry, in_value,
                                                               _aidl_return);
 }
 ScopedAStatus BpDisplay::KXsetLightBrightness(int32_t in_brightness, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::KXsetLightBrightness>(*this, in_brightness, _aidl_return);
+    return callOperation<&IDisplay::KXsetLightBrightness>(target, in_brightness, _aidl_return);
 }
 ScopedAStatus BpDisplay::KXsetLight(KXType in_type, const std::vector<LightState>& in_states,
                                     DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::KXsetLight>(*this, in_type, in_states,
+    return callOperation<&IDisplay::KXsetLight>(target, in_type, in_states,
                                                 _aidl_return);
 }
 ScopedAStatus BpDisplay::displaySetIdleMode(int32_t in_mode, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displaySetIdleMode>(*this, in_mode, _aidl_return);
+    return callOperation<&IDisplay::displaySetIdleMode>(target, in_mode, _aidl_return);
 }
 ScopedAStatus BpDisplay::displaySetSelfAdaptMinFps(int32_t in_fps, DISPLAY_RET* _aidl_return) {
-    return callOperation<&IDisplay::displaySetSelfAdaptMinFps>(*this, in_fps, _aidl_return);
+    return callOperation<&IDisplay::displaySetSelfAdaptMinFps>(target, in_fps, _aidl_return);
 }
 ScopedAStatus BpDisplay::DisplayUniversal(int32_t in_command, const DISPLAY_DATA& in_data,
                                           DisplayOutInfo* _aidl_return) {
-    return callOperation<&IDisplay::DisplayUniversal>(*this, in_command, in_data,
+    return callOperation<&IDisplay::DisplayUniversal>(target, in_command, in_data,
                                                       _aidl_return);
 }
 
@@ -611,7 +610,7 @@ ScopedAStatus BpDisplay::getInterfaceVersion(int32_t* _aidl_return) {
         return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
     }
     CallResult call = transactCall(
-            *this, kGetInterfaceVersionCode, _aidl_return,
+            target, kGetInterfaceVersionCode, _aidl_return,
             [&](IDisplay& impl) { return impl.getInterfaceVersion(_aidl_return); });
     if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
         cachedVersion.store(*_aidl_return, std::memory_order_relaxed);
@@ -630,7 +629,7 @@ ScopedAStatus BpDisplay::getInterfaceHash(std::string* _aidl_return) {
             return ScopedAStatus(AStatus_fromStatus(STATUS_OK));
         }
         CallResult call =
-                transactCall(*this, kGetInterfaceHashCode, _aidl_return,
+                transactCall(target, kGetInterfaceHashCode, _aidl_return,
                              [&](IDisplay& impl) { return impl.getInterfaceHash(_aidl_return); });
         if (call.answer == Answer::kService && AStatus_isOk(call.status.get())) {
             cachedHash = *_aidl_return;

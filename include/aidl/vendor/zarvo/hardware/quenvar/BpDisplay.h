@@ -58,6 +58,9 @@ public:
     ::ndk::ScopedAStatus getInterfaceHash(std::string* _aidl_return) override;
 
 private:
+    // The binder the calls go to, borrowed from the base, which holds a reference to it for the
+    // proxy's whole life: a call then takes and drops no reference of its own.
+    AIBinder* const target;
     // -1 and "-1" mean "not fetched yet"; the version is read without the mutex.
     std::atomic<int32_t> cachedVersion = -1;
     std::string cachedHash = "-1";
