@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "forked_child.h"
 #include "pool_probe.h"
 #include "transport/transport_test_util.h"
 
@@ -248,9 +249,11 @@ TEST(ThreadPoolTest, AForkedChildServesOnAPoolOfItsOwn) {
     const std::string path = dir.path("child.sock");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    // Not while the pool's threads are still starting: see awaitOtherThreadsAsleep.
+    ASSERT_TRUE(quenvar_test::awaitOtherThreadsAsleep());
+    quenvar_test::ForkedChild child;
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
         close(ready[0]);
         ABinderHost_Server* server = nullptr;
         const char ok = ABinderHost_serve(path.c_str(), pool_probe::newProbe(), nullptr, &server) ==
@@ -268,8 +271,7 @@ TEST(ThreadPoolTest, AForkedChildServesOnAPoolOfItsOwn) {
     AIBinder_associateClass(service, pool_probe::probeClass());
     auto call = std::async(std::launch::async, [service] { return visit(service, 0, 1).status; });
     const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    child.stop();
     EXPECT_TRUE(answered);
     if (answered) {
         EXPECT_EQ(call.get(), STATUS_OK);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "transport_shm.h"
 
 namespace {
@@ -387,9 +388,9 @@ TEST(SpinTest, OneCpuIsAlwaysLeftForThePeer) {
 TEST(MailboxTest, APeerRewritingTheMailboxDuringTheCopyGetsACheckedFrameOrTheEnd) {
     std::unique_ptr<Region> region = newRegion();
     uint8_t* mailbox = region->mailbox(Direction::ToServer);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    quenvar_test::ForkedChild child;
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
         // Flips the header's length fields, kind and the counts between values the reader
         // accepts and values it refuses, for as long as the parent reads.
         std::minstd_rand random(7);
@@ -436,9 +437,7 @@ TEST(MailboxTest, APeerRewritingTheMailboxDuringTheCopyGetsACheckedFrameOrTheEnd
         volatile uint8_t sum = 0;
         for (uint8_t byte : frame.body) sum = static_cast<uint8_t>(sum + byte);
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    child.stop();
     // Both outcomes came up: the rewrites did reach the reader.
     EXPECT_GT(frames, 0);
     EXPECT_GT(ends, 0);
