@@ -7,6 +7,8 @@
 #include <android/binder_parcel.h>
 #include <android/binder_parcel_utils.h>
 
+#include "LightStateArray.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -48,13 +50,10 @@ inline binder_status_t readInfo(const AParcel* parcel, DisplayOutInfo* info) {
 // The LightState array of KXsetLight, written as the proxy writes it and read as the dispatcher
 // reads it.
 inline binder_status_t writeLights(AParcel* parcel, const std::vector<LightState>& lights) {
-    return AParcel_writeParcelableArray(parcel, &lights, static_cast<int32_t>(lights.size()),
-                                        ndk::AParcel_writeStdVectorParcelableElement<LightState>);
+    return ::aidl::vendor::zarvo::hardware::quenvar::light_state_array::write(parcel, lights);
 }
 inline binder_status_t readLights(const AParcel* parcel, std::vector<LightState>* lights) {
-    return AParcel_readParcelableArray(parcel, lights,
-                                       ndk::AParcel_stdVectorExternalAllocator<LightState>,
-                                       ndk::AParcel_readStdVectorParcelableElement<LightState>);
+    return ::aidl::vendor::zarvo::hardware::quenvar::light_state_array::read(parcel, lights);
 }
 
 }  // namespace quenvar_bench

@@ -1,12 +1,19 @@
 // Arbitrary bytes read as one record: DISPLAY_DATA, DisplayOutInfo, LightState or a LightState
 // array (as KXsetLight's request carries it). A record that reads must write back a frame that
-// reads again into the same record and ends where the reader stops.
+// reads again into the same record and ends where the reader stops. A LightState array is read
+// and written as the library does, a word at a time where it can, and must give exactly what the
+// platform's element-wise reading and writing give: status, elements, position and bytes.
 //
 // Input: [kind] [start word] [parcel data...]. Kind modulo 4: DISPLAY_DATA, DisplayOutInfo,
 // LightState, LightState array. Start word modulo 4: the read starts that many int32 into the
 // data (past its end, for short data).
 #include <android/binder_parcel_utils.h>
 
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "LightStateArray.h"
 #include "fuzz_display.h"
 
 using namespace ::quenvar_fuzz;
@@ -20,14 +27,48 @@ binder_status_t writeRecord(AParcel* parcel, const auto& record) {
     return record.writeToParcel(parcel);
 }
 
+namespace lights = ::aidl::vendor::zarvo::hardware::quenvar::light_state_array;
+
 binder_status_t readRecord(const AParcel* parcel, std::vector<LightState>* states) {
-    return AParcel_readParcelableArray(parcel, states,
-                                       ::ndk::AParcel_stdVectorExternalAllocator<LightState>,
-                                       ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
+    return lights::read(parcel, states);
 }
 binder_status_t writeRecord(AParcel* parcel, const std::vector<LightState>& states) {
-    return AParcel_writeParcelableArray(parcel, &states, static_cast<int32_t>(states.size()),
-                                        ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
+    return lights::write(parcel, states);
+}
+
+// Elements a vector held before a read, which a read in place may keep in part.
+const std::vector<LightState>& heldLights() {
+    static const std::vector<LightState> held = {LightState{-1, {-2, -3}, -4, -5, -6},
+                                                 LightState{}, LightState{7, {}, 8, 9, 10}};
+    return held;
+}
+
+void readersAgree(const uint8_t* data, size_t size, int32_t start) {
+    ::ndk::ScopedAParcel parcel = parcelOf(data, size);
+    auto readWith = [&](auto read, std::vector<LightState> into) {
+        AParcel_setDataPosition(parcel.get(), start);
+        const binder_status_t status = read(parcel.get(), &into);
+        return std::make_tuple(status, std::move(into), AParcel_getDataPosition(parcel.get()));
+    };
+    check(readWith(lights::read, heldLights()) == readWith(lights::readEach, heldLights()),
+          "the array read in place differs from the element-wise reading");
+    check(readWith(lights::readAsFresh, heldLights()) == readWith(lights::readEach, {}),
+          "the array read into lent memory differs from the element-wise reading");
+
+    std::vector<LightState> read;
+    AParcel_setDataPosition(parcel.get(), start);
+    if (lights::read(parcel.get(), &read) != STATUS_OK) return;
+    ::ndk::ScopedAParcel words(AParcel_create());
+    ::ndk::ScopedAParcel each(AParcel_create());
+    check(lights::write(words.get(), read) == STATUS_OK &&
+                  lights::writeEach(each.get(), read) == STATUS_OK,
+          "an array read cannot be written");
+    const int32_t bytes = AParcel_getDataSize(words.get());
+    std::vector<uint8_t> a(static_cast<size_t>(bytes)), b(static_cast<size_t>(bytes));
+    check(bytes == AParcel_getDataSize(each.get()) &&
+                  AParcel_marshal(words.get(), a.data(), 0, a.size()) == STATUS_OK &&
+                  AParcel_marshal(each.get(), b.data(), 0, b.size()) == STATUS_OK && a == b,
+          "the array written whole differs from the element-wise writing");
 }
 
 template <typename Record>
@@ -65,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             return roundTrip<LightState>(data, size, start), 0;
         default:
+            readersAgree(data, size, start);
             return roundTrip<std::vector<LightState>>(data, size, start), 0;
     }
 }

@@ -15,7 +15,10 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 
+#include "LightStateArray.h"
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -75,9 +78,7 @@ binder_status_t write(AParcel* parcel, const DisplayOutInfo& record) {
 }
 
 binder_status_t write(AParcel* parcel, const std::vector<LightState>& states) {
-    if (!fits(states)) return STATUS_BAD_VALUE;
-    return AParcel_writeParcelableArray(parcel, &states, static_cast<int32_t>(states.size()),
-                                        ::ndk::AParcel_writeStdVectorParcelableElement<LightState>);
+    return light_state_array::write(parcel, states);
 }
 
 binder_status_t read(const AParcel* parcel, int32_t* value) {
@@ -110,11 +111,81 @@ binder_status_t read(const AParcel* parcel, DisplayOutInfo* record) {
     return ::ndk::AParcel_readData(parcel, record);
 }
 
-binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
-    return AParcel_readParcelableArray(parcel, states,
-                                       ::ndk::AParcel_stdVectorExternalAllocator<LightState>,
-                                       ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
+// The light array the dispatcher reads KXsetLight's request into. A fresh vector of a thousand
+// records is a thousand and one allocations, and as many frees, on every call; instead a few
+// arrays lend their memory from one call to the next, each kept only while it holds less than
+// kMaxKeptBytes, and every call still reads into what is, to it, a fresh vector.
+class KeptLightArrays {
+public:
+    static constexpr size_t kSlots = 4;
+    static constexpr size_t kMaxKeptBytes = 128 * 1024;
+
+    constexpr KeptLightArrays() = default;
+    ~KeptLightArrays() {
+        for (Slot& slot : mSlots) delete slot.array.load(std::memory_order_acquire);
+    }
+
+    std::vector<LightState>* take() {
+        for (Slot& slot : mSlots) {
+            if (slot.array.load(std::memory_order_relaxed) == nullptr) continue;
+            if (auto* array = slot.array.exchange(nullptr, std::memory_order_acquire)) return array;
+        }
+        return new std::vector<LightState>();
+    }
+
+    void give(std::vector<LightState>* array) noexcept {
+        size_t bytes = array->capacity() * sizeof(LightState);
+        for (const LightState& state : *array) bytes += state.values.capacity() * sizeof(int32_t);
+        if (bytes <= kMaxKeptBytes) {
+            for (Slot& slot : mSlots) {
+                std::vector<LightState>* empty = nullptr;
+                if (slot.array.compare_exchange_strong(empty, array, std::memory_order_release,
+                                                       std::memory_order_relaxed)) {
+                    return;
+                }
+            }
+        }
+        delete array;
+    }
+
+private:
+    // A line each: threads taking and giving back different arrays do not share one.
+    struct alignas(64) Slot {
+        std::atomic<std::vector<LightState>*> array{nullptr};
+    };
+    std::array<Slot, kSlots> mSlots{};
+};
+
+constinit KeptLightArrays gKeptLightArrays;
+
+class KeptLightArray {
+public:
+    KeptLightArray() : mArray(gKeptLightArrays.take()) {}
+    ~KeptLightArray() { gKeptLightArrays.give(mArray); }
+    KeptLightArray(const KeptLightArray&) = delete;
+    KeptLightArray& operator=(const KeptLightArray&) = delete;
+
+    // What the operation is given.
+    operator const std::vector<LightState>&() const { return *mArray; }
+    std::vector<LightState>* get() { return mArray; }
+
+private:
+    std::vector<LightState>* mArray;
+};
+
+binder_status_t read(const AParcel* parcel, KeptLightArray* states) {
+    return light_state_array::readAsFresh(parcel, states->get());
 }
+
+// What the dispatcher reads an input of type T into.
+template <typename T>
+struct Held {
+    using Type = T;
+};
+template <>
+struct Held<std::vector<LightState>> {
+    using Type = KeptLightArray;
+};
 
 // The bytes a value takes on the wire, when they are known before it is written: an int32 or
 // enumeration is one word, an int32 array its count and one word per element. -1 for a text,
@@ -321,7 +392,8 @@ struct Signature<ScopedAStatus (IDisplay::*)(Args...)> {
     using Result = std::remove_pointer_t<ResultPointer>;
 
     template <size_t... I>
-    static std::tuple<std::tuple_element_t<I, Arguments>...> inputsOf(std::index_sequence<I...>);
+    static std::tuple<typename wire::Held<std::tuple_element_t<I, Arguments>>::Type...> inputsOf(
+            std::index_sequence<I...>);
     // Every input held by value: what the dispatcher reads into before the call.
     using Inputs = decltype(inputsOf(std::make_index_sequence<kInputCount>()));
 };

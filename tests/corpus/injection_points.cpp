@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -156,6 +157,21 @@ INJECTION_POINT(AParcel_readParcelableArray,
                  AParcel_parcelableArrayAllocator allocator,
                  AParcel_readParcelableElement elementReader),
                 (parcel, arrayData, allocator, elementReader))
+namespace injection {
+namespace {
+std::atomic<bool> copiesRefused{false};
+}  // namespace
+void refuseCopies(bool refuse) { copiesRefused = refuse; }
+}  // namespace injection
+
+extern "C" binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start,
+                                           size_t len) {
+    static const auto platform = injection::next<decltype(&AParcel_marshal)>("AParcel_marshal");
+    if (injection::copiesRefused) return STATUS_INVALID_OPERATION;
+    injection::InPlatformCall inside;
+    return platform(parcel, buffer, start, len);
+}
+
 INJECTION_POINT(AParcel_writeStatusHeader, (AParcel * parcel, const AStatus* status),
                 (parcel, status))
 INJECTION_POINT(AParcel_readStatusHeader, (const AParcel* parcel, AStatus** status),

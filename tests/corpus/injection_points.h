@@ -28,6 +28,11 @@ const std::vector<Point>& pointsPassed();
 // Whether the armed point was reached.
 bool fired();
 
+// Copying a parcel's bytes out is no point: the library reads another way when it is refused, as
+// on a device too old for it or for a parcel that holds binders. refuseCopies makes every such
+// copy refused, so that the other way's points are reached.
+void refuseCopies(bool refuse);
+
 // Allocations through operator new are points of their own, counted apart: armAllocation starts
 // counting them on this thread and makes the failAt-th (from 1; 0 fails none) throw
 // std::bad_alloc; allocationsPassed gives, for each one since, whether it was the service's.

@@ -36,6 +36,8 @@ protected:
     std::shared_ptr<display::BnDisplay> service = newRecordingService();
     ndk::SpAIBinder binder = service->asBinder();
 
+    ~FailureInjection() override { injection::refuseCopies(false); }
+
     // A fresh proxy per run, so that no cached answer hides a transaction.
     ReplyOutcome run(const OperationRef& operation) {
         auto proxy = ndk::SharedRefBase::make<display::BpDisplay>(binder);
@@ -43,51 +45,56 @@ protected:
     }
 };
 
+// Twice: as the platform allows, and with copies out of parcels refused, so that arrays the
+// library would copy out whole are read element by element.
 TEST_F(FailureInjection, EveryPlatformCallThatFailsReachesTheCallerAndLeaksNothing) {
     std::map<std::string, int> clientPoints, servicePoints;
-    for (const OperationRef& operation : everyOperation()) {
-        SCOPED_TRACE(operation.name);
-        injection::arm(0, STATUS_OK);
-        const ReplyOutcome healthy = run(operation);
-        ASSERT_TRUE(healthy.status.isOk()) << describe(healthy.status);
-        const std::vector<injection::Point> points = injection::pointsPassed();
-        ASSERT_FALSE(points.empty());
-        const std::string untouched = [&] {
-            injection::arm(1, kInjected);  // the first point: nothing has happened yet
-            return run(operation).result;
-        }();
+    for (const bool refuseCopies : {false, true}) {
+        for (const OperationRef& operation : everyOperation()) {
+            SCOPED_TRACE(operation.name + (refuseCopies ? " with copies refused" : ""));
+            injection::refuseCopies(refuseCopies);
+            injection::arm(0, STATUS_OK);
+            const ReplyOutcome healthy = run(operation);
+            ASSERT_TRUE(healthy.status.isOk()) << describe(healthy.status);
+            const std::vector<injection::Point> points = injection::pointsPassed();
+            ASSERT_FALSE(points.empty());
+            const std::string untouched = [&] {
+                injection::arm(1, kInjected);  // the first point: nothing has happened yet
+                return run(operation).result;
+            }();
 
-        // The caller reads its result only after the transaction has returned.
-        size_t transaction = 0;
-        while (points[transaction].function != "AIBinder_transact") ++transaction;
+            // The caller reads its result only after the transaction has returned.
+            size_t transaction = 0;
+            while (points[transaction].function != "AIBinder_transact") ++transaction;
 
-        for (size_t i = 0; i < points.size(); ++i) {
-            const injection::Point& point = points[i];
-            (point.serviceSide ? servicePoints : clientPoints)[point.function]++;
-            SCOPED_TRACE("point " + std::to_string(i + 1) + ": " + point.function +
-                         (point.serviceSide ? " in the service" : " in the caller"));
-            const LiveCounts before;
-            injection::arm(static_cast<int64_t>(i + 1), kInjected);
-            {
-                const ReplyOutcome failed = run(operation);
-                ASSERT_TRUE(injection::fired());
-                EXPECT_EQ(failed.status.getExceptionCode(), EX_TRANSACTION_FAILED)
-                        << describe(failed.status);
-                EXPECT_EQ(failed.status.getStatus(), kInjected) << describe(failed.status);
-                if (i <= transaction || point.serviceSide) {
-                    EXPECT_EQ(failed.result, untouched);
+            for (size_t i = 0; i < points.size(); ++i) {
+                const injection::Point& point = points[i];
+                (point.serviceSide ? servicePoints : clientPoints)[point.function]++;
+                SCOPED_TRACE("point " + std::to_string(i + 1) + ": " + point.function +
+                             (point.serviceSide ? " in the service" : " in the caller"));
+                const LiveCounts before;
+                injection::arm(static_cast<int64_t>(i + 1), kInjected);
+                {
+                    const ReplyOutcome failed = run(operation);
+                    ASSERT_TRUE(injection::fired());
+                    EXPECT_EQ(failed.status.getExceptionCode(), EX_TRANSACTION_FAILED)
+                            << describe(failed.status);
+                    EXPECT_EQ(failed.status.getStatus(), kInjected) << describe(failed.status);
+                    if (i <= transaction || point.serviceSide) {
+                        EXPECT_EQ(failed.result, untouched);
+                    }
                 }
+                EXPECT_EQ(LiveCounts(), before);
             }
-            EXPECT_EQ(LiveCounts(), before);
+            injection::arm(0, STATUS_OK);
+            EXPECT_TRUE(run(operation).status.isOk()) << "a healthy call after the failures";
         }
-        injection::arm(0, STATUS_OK);
-        EXPECT_TRUE(run(operation).status.isOk()) << "a healthy call after the failures";
     }
 
     // Both sides of every kind of operation were reached.
     for (const char* function : {"AIBinder_prepareTransaction", "AIBinder_transact",
                                  "AParcel_writeInt32", "AParcel_readStatusHeader",
-                                 "AParcel_writeParcelableArray", "AParcel_readInt32"}) {
+                                 "AParcel_writeInt32Array", "AParcel_readInt32"}) {
         EXPECT_GT(clientPoints[function], 0) << function;
     }
     for (const char* function : {"AParcel_readInt32", "AParcel_readParcelableArray",

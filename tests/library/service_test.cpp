@@ -323,6 +323,14 @@ TEST_F(DispatcherTest, InputsAreReadAsTheyCome) {
              {{"DisplayUniversal", "181, DISPLAY_DATA{182, \"\"}"}}},
             {"empty light array", 15, items(3, 0), STATUS_OK, items(kOkHeader, 1015),
              {{"KXsetLight", "3, []"}}},
+            // The dispatcher's arrays lend their memory to later calls, never their values:
+            // fields a shorter frame does not reach are defaults, not the previous call's.
+            {"light array", 15, items(3, 2, 1, 32, 1, 2, 2, 3, 4, 5, 6, 1, 24, 7, 0, 8, 9, 10),
+             STATUS_OK, items(kOkHeader, 1015),
+             {{"KXsetLight", "3, [LightState{1, [2, 3], 4, 5, 6}, LightState{7, [], 8, 9, 10}]"}}},
+            {"light array of a shorter revision after it", 15,
+             items(3, 2, 1, 8, 11, 1, 8, 13), STATUS_OK, items(kOkHeader, 1015),
+             {{"KXsetLight", "3, [LightState{11, [], 0, 0, 0}, LightState{13, [], 0, 0, 0}]"}}},
             {"test mode and item outside their enumerators", 9, items(77, -5), STATUS_OK,
              items(kOkHeader, DisplayOutInfo{1009, "mftDisplayTest"}),
              {{"mftDisplayTest", "77, -5"}}},
