@@ -7,8 +7,9 @@
 // Reading takes that way only an array it can prove the element-wise reader would take whole:
 // every marker 1, every frame reaching all its fields, every count inside the data. Anything
 // else (a null, a short or misaligned frame, a count past the end, a parcel holding binders) is
-// read again from its start by the element-wise reader, before anything was changed, so that
-// statuses, partial results and the parcel's position stay exactly what that reader gives.
+// read again from its start by the element-wise reader, into the vector as it was before (or,
+// for a vector that only lends its memory, an empty one), so that statuses, partial results and
+// the parcel's position stay exactly what that reader gives.
 //
 // Internal to the library; included by its tests and benchmarks so that they exercise this code.
 #pragma once
@@ -121,31 +122,47 @@ inline binder_status_t write(AParcel* parcel, const std::vector<LightState>& sta
     return STATUS_OK;
 }
 
-// Whether the element-wise reader would read the whole array in these words, each frame reaching
-// all its fields; if so, the words the array takes.
-inline size_t provenWhole(const int32_t* in, size_t available) {
-    const int32_t count = in[0];
-    if (count < 0 || static_cast<size_t>(count) > (available - 1) / kElementWords) return 0;
-    size_t at = 1;
-    for (int32_t i = 0; i < count; ++i) {
-        const size_t left = available - at;
-        if (left < kElementWords || in[at] != 1) return 0;
-        const int32_t frame = in[at + 1];
-        const int32_t n = in[at + 3];
-        // A frame may be longer than the fields known here (a newer writer's), never shorter, and
-        // ends on a word inside the data.
-        if (n < 0 || frame % 4 != 0 ||
-            int64_t{frame / 4} < static_cast<int64_t>(kElementWords - 1) + n ||
-            static_cast<size_t>(frame / 4) > left - 1) {
-            return 0;
-        }
-        at += 1 + static_cast<size_t>(frame / 4);
-    }
-    return at;
+// The words an array's count allows at all: no element takes fewer than kElementWords.
+inline bool countFits(const int32_t* in, size_t available) {
+    return in[0] >= 0 && static_cast<size_t>(in[0]) <= (available - 1) / kElementWords;
 }
 
-// Reads the array a word at a time when it can be proven whole; false, with nothing read or
-// changed, when it cannot.
+// Whether the element-wise reader would read the element at `at` whole, its frame reaching all
+// its fields; if so, the words it takes with its marker.
+inline size_t elementWords(const int32_t* in, size_t available, size_t at) {
+    const size_t left = available - at;
+    if (left < kElementWords || in[at] != 1) return 0;
+    const int32_t frame = in[at + 1];
+    const int32_t n = in[at + 3];
+    // A frame may be longer than the fields known here (a newer writer's), never shorter, and
+    // ends on a word inside the data.
+    if (n < 0 || frame % 4 != 0 ||
+        int64_t{frame / 4} < static_cast<int64_t>(kElementWords - 1) + n ||
+        static_cast<size_t>(frame / 4) > left - 1) {
+        return 0;
+    }
+    return 1 + static_cast<size_t>(frame / 4);
+}
+
+// Fills a record from its words, which elementWords() has accepted.
+inline void fill(LightState& state, const int32_t* element) {
+    const size_t n = static_cast<size_t>(element[3]);
+    state.value0 = element[2];
+    if (state.values.size() == n) {
+        copyWords(state.values.data(), element + 4, n);
+    } else {
+        state.values.assign(element + 4, element + 4 + n);
+    }
+    state.value1 = element[4 + n];
+    state.value2 = element[5 + n];
+    state.value3 = element[6 + n];
+}
+
+// Reads the array a word at a time when every element can be read whole; false when it cannot.
+// In place, everything is proven before anything changes, so that the element-wise reader then
+// finds the vector as it was. Into lent memory (kInPlace false) proving and filling are one pass,
+// and the caller empties the vector before the element-wise reader takes over.
+template <bool kInPlace>
 inline bool readWhole(const AParcel* parcel, std::vector<LightState>* states,
                       binder_status_t* status) {
     // Copying a parcel's bytes out came to devices later than the rest of the parcel calls.
@@ -162,35 +179,39 @@ inline bool readWhole(const AParcel* parcel, std::vector<LightState>* states,
     const int32_t* in = room.data();
     if (in == nullptr ||
         AParcel_marshal(parcel, reinterpret_cast<uint8_t*>(room.data()),
-                        static_cast<size_t>(start), available * 4) != STATUS_OK) {
+                        static_cast<size_t>(start), available * 4) != STATUS_OK ||
+        !countFits(in, available)) {
         return false;
     }
-    // Proven before anything changes, so that the element-wise reader finds everything as it was.
-    const size_t end = provenWhole(in, available);
-    if (end == 0) return false;
+    const size_t count = static_cast<size_t>(in[0]);
+    size_t at = 1;
+    if constexpr (kInPlace) {
+        for (size_t i = 0; i < count; ++i) {
+            const size_t taken = elementWords(in, available, at);
+            if (taken == 0) return false;
+            at += taken;
+        }
+    }
 
     *status = STATUS_OK;
     try {
-        states->resize(static_cast<size_t>(in[0]));
+        states->resize(count);
+        at = 1;
         for (LightState& state : *states) {
-            const int32_t* element = in + 1;
-            const size_t n = static_cast<size_t>(element[3]);
-            state.value0 = element[2];
-            if (state.values.size() == n) {
-                copyWords(state.values.data(), element + 4, n);
-            } else {
-                state.values.assign(element + 4, element + 4 + n);
+            size_t taken = 0;
+            if constexpr (kInPlace) {
+                taken = 1 + static_cast<size_t>(in[at + 1] / 4);
+            } else if ((taken = elementWords(in, available, at)) == 0) {
+                return false;
             }
-            state.value1 = element[4 + n];
-            state.value2 = element[5 + n];
-            state.value3 = element[6 + n];
-            in = element + element[1] / 4;
+            fill(state, in + at);
+            at += taken;
         }
     } catch (const std::bad_alloc&) {
         *status = STATUS_NO_MEMORY;
         return true;
     }
-    AParcel_setDataPosition(parcel, start + static_cast<int32_t>(4 * end));
+    AParcel_setDataPosition(parcel, start + static_cast<int32_t>(4 * at));
     return true;
 #endif
 }
@@ -198,7 +219,7 @@ inline bool readWhole(const AParcel* parcel, std::vector<LightState>* states,
 // Reads into the vector in place, as the element-wise reader does.
 inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole(parcel, states, &status)) return status;
+    if (readWhole<true>(parcel, states, &status)) return status;
     return readEach(parcel, states);
 }
 
@@ -207,7 +228,7 @@ inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* stat
 // element-wise reader, for the rare array that is not whole, is given an empty vector.
 inline binder_status_t readAsFresh(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole(parcel, states, &status)) return status;
+    if (readWhole<false>(parcel, states, &status)) return status;
     states->clear();
     return readEach(parcel, states);
 }
