@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hostbinder/test_hooks.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,51 @@ TEST(Concurrency, ManyThreadsCallOneProxy) {
         EXPECT_EQ(faults[thread], std::vector<std::string>{}) << "thread " << thread;
     }
     EXPECT_EQ(service->callCount(), size_t{kThreads} * kRounds * serviceOperations().size());
+}
+
+// The dispatcher's light arrays lend their memory from one call to the next: calls on many
+// threads at once, of arrays of many sizes (some larger than an array that is kept), each reach
+// the service exactly as they were sent.
+TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
+    auto service = ndk::SharedRefBase::make<FakeDisplay>();
+    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(service->asBinder().get()));
+    std::shared_ptr<display::IDisplay> proxy = display::IDisplay::fromBinder(remote);
+    ASSERT_NE(proxy, nullptr);
+    constexpr int kCalls = 12;
+    auto lightsFor = [](int thread, int call) {
+        const size_t count = call % 6 == 5 ? 3000 : static_cast<size_t>(thread * 5 + call);
+        std::vector<display::LightState> lights(count);
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t index = static_cast<int32_t>(i);
+            lights[i] = display::LightState{thread, std::vector<int32_t>(i % 5, call * 100 + index),
+                                            index, call, thread * 1000 + call};
+        }
+        return lights;
+    };
+    std::vector<std::string> expected;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        for (int call = 0; call < kCalls; ++call) {
+            expected.push_back(printInputs(static_cast<display::KXType>(thread),
+                                           lightsFor(thread, call)));
+        }
+    }
+    std::vector<int> failed(kThreads, 0);
+    onManyThreads([&](int thread) {
+        for (int call = 0; call < kCalls; ++call) {
+            display::DISPLAY_RET ret;
+            if (!proxy->KXsetLight(static_cast<display::KXType>(thread), lightsFor(thread, call),
+                                   &ret)
+                         .isOk()) {
+                ++failed[thread];
+            }
+        }
+    });
+    EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
+    std::vector<std::string> received;
+    for (const Call& call : service->calls()) received.push_back(call.inputs);
+    std::sort(expected.begin(), expected.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(received == expected) << received.size() << " calls received";
 }
 
 TEST(Concurrency, AFreshProxyAsksForItsHashOnce) {
