@@ -7,7 +7,8 @@
 #    and the system calls of each on both sides (strace over two call counts);
 #  - user-space instructions per small cross-process call on each side, by callgrind over two
 #    call counts (transport_driver), beside a raw ping-pong of the same bytes;
-#  - heap operations per call on each side, cross-process and in-process;
+#  - heap operations per call on each side, cross-process and in-process, and both for a
+#    KXsetLight call of 1,365 records;
 #  - the in-process figures of bench/instructions.sh (through BpDisplay, a direct call, records);
 #  - an idle session's memory in the service and the client's threads with 1,000 sessions;
 #  - the CPU time of an idle service with 100 connected clients, on each path.
@@ -115,6 +116,23 @@ serviceHeap=$(heapText service)
 row "heap operations per small call, client; service (malloc/new, realloc, free)" \
   "${clientHeap%|*}; ${serviceHeap%|*}" "0" "0 each" \
   "$(verdict "$(awk -v a="${clientHeap#*|}" -v b="${serviceHeap#*|}" 'BEGIN { print a + b }')" 0)"
+
+# KXsetLight with 1,365 records: what its array costs each side beyond a small call's work.
+lightsLow=20 lightsHigh=120
+cross lights "$lightsLow"
+cross lights "$lightsHigh"
+lightsN=$((lightsHigh - lightsLow))
+lightsClient=$(per "$(ir "$work/lights.$lightsLow" client)" "$(ir "$work/lights.$lightsHigh" client)" "$lightsN")
+lightsService=$(per "$(ir "$work/lights.$lightsLow" service)" "$(ir "$work/lights.$lightsHigh" service)" "$lightsN")
+lightsHeap() {  # lightsHeap SIDE -> allocations + reallocations + frees per call
+  local i
+  for i in 1 2 3; do
+    per "$(heap "$work/lights.$lightsLow" "$1" "$i")" "$(heap "$work/lights.$lightsHigh" "$1" "$i")" "$lightsN"
+    echo
+  done | awk '{ s += $1 } END { printf "%.1f", s }'
+}
+row "\`KXsetLight\` with 1,365 records: user-space instructions per call, client / service; heap operations per call, client / service (callgrind, $lightsLow and $lightsHigh calls)" \
+  "$lightsClient / $lightsService; $(lightsHeap client) / $(lightsHeap service)" "—" "—" "—"
 
 # A call carrying a descriptor makes the system calls of one without: the descriptor rides in the
 # frame's own sendmsg. Counted on both sides (strace follows the service's process too), on the

@@ -5,6 +5,8 @@
 //                                       call; prints both processes' heap operations and the
 //                                       service's pid, so that callgrind's per-process counts at
 //                                       two iteration counts give instructions per call per side
+//   transport_driver lights ITERATIONS  the same for KXsetLight with 1,365 records, as the table
+//                                       times it
 //   transport_driver raw ITERATIONS     the same for a raw socketpair ping-pong that moves the same
 //                                       bytes, its echo child in place of the service
 //   transport_driver sessions N         N idle sessions, each after one call: the service's
@@ -53,7 +55,13 @@ void printHeap(const char* side, const HeapCounts& counts) {
                 counts.frees);
 }
 
-int calls(const std::string& path, long iterations) {
+bool setLights(q::IDisplay& display, int32_t) {
+    static const std::vector<q::LightState> lights(1365, q::LightState{1, {1, 2, 3, 4, 5}, 2, 3, 4});
+    q::DISPLAY_RET ret = q::DISPLAY_RET::FAILURE;
+    return display.KXsetLight(q::KXType::BACKLIGHT, lights, &ret).isOk();
+}
+
+int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, int32_t)) {
     ServiceProcess service = forkDisplayService(path, 1, {});
     if (service.pid < 0) return 1;
     std::printf("service pid: %d\n", static_cast<int>(service.pid));
@@ -62,12 +70,12 @@ int calls(const std::string& path, long iterations) {
     {
         ndk::SpAIBinder binder;
         std::shared_ptr<q::IDisplay> display = connectTo(path, binder);
-        if (display == nullptr || !setBrightness(*display, 0)) {
+        if (display == nullptr || !call(*display, 0)) {
             failed = 1;
         } else {
             const HeapCounts before = heapCounts();
             for (long i = 0; i < iterations && failed == 0; ++i) {
-                if (!setBrightness(*display, static_cast<int32_t>(i))) failed = 1;
+                if (!call(*display, static_cast<int32_t>(i))) failed = 1;
             }
             client = heapCounts() - before;
         }
@@ -191,8 +199,11 @@ int idle(const std::string& path, long count) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "calls" && mode != "raw" && mode != "sessions" && mode != "idle") {
-        std::fprintf(stderr, "usage: %s calls ITERATIONS | raw ITERATIONS | sessions N | idle N\n",
+    if (mode != "calls" && mode != "lights" && mode != "raw" && mode != "sessions" &&
+        mode != "idle") {
+        std::fprintf(stderr,
+                     "usage: %s calls ITERATIONS | lights ITERATIONS | raw ITERATIONS | "
+                     "sessions N | idle N\n",
                      argv[0]);
         return 2;
     }
@@ -203,7 +214,8 @@ int main(int argc, char** argv) {
     dirBuffer.push_back('\0');
     if (mkdtemp(dirBuffer.data()) == nullptr || n < 1) return 2;
     const std::string path = std::string(dirBuffer.data()) + "/display.sock";
-    const int failed = mode == "calls"      ? calls(path, n)
+    const int failed = mode == "calls"      ? calls(path, n, setBrightness)
+                       : mode == "lights"   ? calls(path, n, setLights)
                        : mode == "sessions" ? sessions(path, n)
                                             : idle(path, n);
     std::filesystem::remove_all(dirBuffer.data());

@@ -132,16 +132,18 @@ inline bool countFits(const int32_t* in, size_t available) {
 inline size_t elementWords(const int32_t* in, size_t available, size_t at) {
     const size_t left = available - at;
     if (left < kElementWords || in[at] != 1) return 0;
-    const int32_t frame = in[at + 1];
-    const int32_t n = in[at + 3];
+    // As unsigned words a negative frame size or count is larger than any data, so the bounds
+    // below refuse it too.
+    const uint32_t frame = static_cast<uint32_t>(in[at + 1]);
+    const size_t n = static_cast<uint32_t>(in[at + 3]);
+    const size_t frameWords = frame / 4;
     // A frame may be longer than the fields known here (a newer writer's), never shorter, and
     // ends on a word inside the data.
-    if (n < 0 || frame % 4 != 0 ||
-        int64_t{frame / 4} < static_cast<int64_t>(kElementWords - 1) + n ||
-        static_cast<size_t>(frame / 4) > left - 1) {
+    if (frame % 4 != 0 || frameWords > left - 1 || n > frameWords ||
+        frameWords - n < kElementWords - 1) {
         return 0;
     }
-    return 1 + static_cast<size_t>(frame / 4);
+    return 1 + frameWords;
 }
 
 // Fills a record from its words, which elementWords() has accepted.
