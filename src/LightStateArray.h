@@ -82,16 +82,13 @@ private:
 inline binder_status_t write(AParcel* parcel, const std::vector<LightState>& states) {
     if (states.empty()) return writeEach(parcel, states);
     // Everything after the count word, which must fit an int32 count of words (and so every
-    // frame size an int32); whatever does not is the element-wise writer's to refuse.
+    // frame size an int32); whatever does not is the element-wise writer's to refuse. Sizes of
+    // vectors in memory cannot add up past a size_t.
     constexpr size_t kMaxWords = static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 4;
-    size_t words = 0;
-    for (const LightState& state : states) {
-        if (words + kElementWords > kMaxWords ||
-            state.values.size() > kMaxWords - words - kElementWords) {
-            return writeEach(parcel, states);
-        }
-        words += kElementWords + state.values.size();
-    }
+    if (states.size() > kMaxWords / kElementWords) return writeEach(parcel, states);
+    size_t words = kElementWords * states.size();
+    for (const LightState& state : states) words += state.values.size();
+    if (words > kMaxWords) return writeEach(parcel, states);
     Words room(words);
     int32_t* out = room.data();
     if (out == nullptr) return STATUS_NO_MEMORY;
