@@ -113,7 +113,7 @@ binder_status_t read(const AParcel* parcel, DisplayOutInfo* record) {
 
 // The light array the dispatcher reads KXsetLight's request into. A fresh vector of a thousand
 // records is a thousand and one allocations, and as many frees, on every call; instead a few
-// arrays lend their memory from one call to the next, each kept only while it holds less than
+// arrays lend their memory from one call to the next, each kept only while it holds at most
 // kMaxKeptBytes, and every call still reads into what is, to it, a fresh vector.
 class KeptLightArrays {
 public:
