@@ -162,8 +162,9 @@ inline void fill(LightState& state, const int32_t* element) {
 // finds the vector as it was. Into lent memory (kInPlace false) proving and filling are one pass,
 // and the caller empties the vector before the element-wise reader takes over.
 template <bool kInPlace>
-inline bool readWhole(const AParcel* parcel, std::vector<LightState>* states,
-                      binder_status_t* status) {
+inline bool readWhole([[maybe_unused]] const AParcel* parcel,
+                      [[maybe_unused]] std::vector<LightState>* states,
+                      [[maybe_unused]] binder_status_t* status) {
     // Copying a parcel's bytes out came to devices later than the rest of the parcel calls.
 #if defined(__ANDROID__) && __ANDROID_API__ < 33
     return false;
