@@ -104,12 +104,14 @@ both=$(awk -v a="$client" -v b="$service" 'BEGIN { print (a > b ? a : b) }')
 row "user-space instructions per small call, client / service (callgrind, $low and $high calls)" \
   "$client / $service" "raw ping-pong: $rawClient / $rawEcho" "≤ 900 each" "$(verdict "$both" 900)"
 
-heapText() {  # heapText SIDE -> "A malloc, R realloc, F free|SUM" per call
-  local a r f
-  a=$(per "$(heap "$work/calls.$low" "$1" 1)" "$(heap "$work/calls.$high" "$1" 1)" "$n")
-  r=$(per "$(heap "$work/calls.$low" "$1" 2)" "$(heap "$work/calls.$high" "$1" 2)" "$n")
-  f=$(per "$(heap "$work/calls.$low" "$1" 3)" "$(heap "$work/calls.$high" "$1" 3)" "$n")
-  echo "$a malloc, $r realloc, $f free|$(awk -v a="$a" -v r="$r" -v f="$f" 'BEGIN { print a + r + f }')"
+# heapText SIDE [MODE LOW HIGH] -> "A malloc, R realloc, F free|SUM" per call (default: the
+# small calls)
+heapText() {
+  local mode="${2:-calls}" lo="${3:-$low}" hi="${4:-$high}" a r f
+  a=$(per "$(heap "$work/$mode.$lo" "$1" 1)" "$(heap "$work/$mode.$hi" "$1" 1)" "$((hi - lo))")
+  r=$(per "$(heap "$work/$mode.$lo" "$1" 2)" "$(heap "$work/$mode.$hi" "$1" 2)" "$((hi - lo))")
+  f=$(per "$(heap "$work/$mode.$lo" "$1" 3)" "$(heap "$work/$mode.$hi" "$1" 3)" "$((hi - lo))")
+  echo "$a malloc, $r realloc, $f free|$(awk -v a="$a" -v r="$r" -v f="$f" 'BEGIN { printf "%.1f", a + r + f }')"
 }
 clientHeap=$(heapText client)
 serviceHeap=$(heapText service)
@@ -124,13 +126,7 @@ cross lights "$lightsHigh"
 lightsN=$((lightsHigh - lightsLow))
 lightsClient=$(per "$(ir "$work/lights.$lightsLow" client)" "$(ir "$work/lights.$lightsHigh" client)" "$lightsN")
 lightsService=$(per "$(ir "$work/lights.$lightsLow" service)" "$(ir "$work/lights.$lightsHigh" service)" "$lightsN")
-lightsHeap() {  # lightsHeap SIDE -> allocations + reallocations + frees per call
-  local i
-  for i in 1 2 3; do
-    per "$(heap "$work/lights.$lightsLow" "$1" "$i")" "$(heap "$work/lights.$lightsHigh" "$1" "$i")" "$lightsN"
-    echo
-  done | awk '{ s += $1 } END { printf "%.1f", s }'
-}
+lightsHeap() { local text; text=$(heapText "$1" lights "$lightsLow" "$lightsHigh"); echo "${text#*|}"; }
 row "\`KXsetLight\` with 1,365 records: user-space instructions per call, client / service; heap operations per call, client / service (callgrind, $lightsLow and $lightsHigh calls)" \
   "$lightsClient / $lightsService; $(lightsHeap client) / $(lightsHeap service)" "—" "—" "—"
 

@@ -39,10 +39,15 @@ void onManyThreads(const std::function<void(int)>& body) {
     for (std::thread& thread : threads) thread.join();
 }
 
+// A proxy for the service through a loopback remote, as another process would hold it.
+std::shared_ptr<display::IDisplay> loopbackProxyOf(FakeDisplay& service) {
+    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(service.asBinder().get()));
+    return display::IDisplay::fromBinder(remote);
+}
+
 TEST(Concurrency, ManyThreadsCallOneProxy) {
     auto service = ndk::SharedRefBase::make<FakeDisplay>();
-    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(service->asBinder().get()));
-    std::shared_ptr<display::IDisplay> proxy = display::IDisplay::fromBinder(remote);
+    std::shared_ptr<display::IDisplay> proxy = loopbackProxyOf(*service);
     ASSERT_NE(proxy, nullptr);
     constexpr int kRounds = 10;
     // Each thread starts at another operation, so that different ones overlap.
@@ -69,8 +74,7 @@ TEST(Concurrency, ManyThreadsCallOneProxy) {
 // the service exactly as they were sent.
 TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
     auto service = ndk::SharedRefBase::make<FakeDisplay>();
-    ndk::SpAIBinder remote(ABinderHost_newLoopbackRemote(service->asBinder().get()));
-    std::shared_ptr<display::IDisplay> proxy = display::IDisplay::fromBinder(remote);
+    std::shared_ptr<display::IDisplay> proxy = loopbackProxyOf(*service);
     ASSERT_NE(proxy, nullptr);
     constexpr int kCalls = 12;
     auto lightsFor = [](int thread, int call) {
