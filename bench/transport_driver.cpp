@@ -7,6 +7,8 @@
 //                                       two iteration counts give instructions per call per side
 //   transport_driver lights ITERATIONS  the same for KXsetLight with 1,365 records, as the table
 //                                       times it
+//   transport_driver threads ITERATIONS the same calls from 8 client threads on one proxy, the
+//                                       service with 32 binder threads
 //   transport_driver raw ITERATIONS     the same for a raw socketpair ping-pong that moves the same
 //                                       bytes, its echo child in place of the service
 //   transport_driver sessions N         N idle sessions, each after one call: the service's
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +87,35 @@ int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, i
     if (!served) return 1;
     printHeap("client", client);
     printHeap("service", *served);
+    return failed;
+}
+
+// ITERATIONS calls shared by 8 client threads on one proxy, the service with 32 binder threads
+// as the thread sweep has: for strace to count the system calls per call under contention.
+int threadedCalls(const std::string& path, long iterations) {
+    constexpr int kThreads = 8;
+    ServiceProcess service = forkDisplayService(path, 32, {});
+    if (service.pid < 0) return 1;
+    std::printf("service pid: %d\n", static_cast<int>(service.pid));
+    std::atomic<int> failed{0};
+    {
+        ndk::SpAIBinder binder;
+        std::shared_ptr<q::IDisplay> display = connectTo(path, binder);
+        if (display == nullptr || !setBrightness(*display, 0)) {
+            failed = 1;
+        } else {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    for (long i = 0; i < iterations / kThreads && failed == 0; ++i) {
+                        if (!setBrightness(*display, static_cast<int32_t>(i))) failed = 1;
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        }
+    }
+    if (!service.stop()) return 1;
     return failed;
 }
 
@@ -199,10 +231,11 @@ int idle(const std::string& path, long count) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "calls" && mode != "lights" && mode != "raw" && mode != "sessions" &&
-        mode != "idle") {
+    if (mode != "calls" && mode != "lights" && mode != "threads" && mode != "raw" &&
+        mode != "sessions" && mode != "idle") {
         std::fprintf(stderr,
-                     "usage: %s calls ITERATIONS | lights ITERATIONS | raw ITERATIONS | "
+                     "usage: %s calls ITERATIONS | lights ITERATIONS | threads ITERATIONS | "
+                     "raw ITERATIONS | "
                      "sessions N | idle N\n",
                      argv[0]);
         return 2;
@@ -216,6 +249,7 @@ int main(int argc, char** argv) {
     const std::string path = std::string(dirBuffer.data()) + "/display.sock";
     const int failed = mode == "calls"      ? calls(path, n, setBrightness)
                        : mode == "lights"   ? calls(path, n, setLights)
+                       : mode == "threads"  ? threadedCalls(path, n)
                        : mode == "sessions" ? sessions(path, n)
                                             : idle(path, n);
     std::filesystem::remove_all(dirBuffer.data());

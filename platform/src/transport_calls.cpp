@@ -143,6 +143,17 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
                                     uint32_t flags, uint64_t target, const AParcel& parcel) {
     const std::vector<AIBinder*>& binders = parcel.objects();
     const std::vector<int>& fds = parcel.descriptors();
+    if (binders.empty() && fds.empty()) {
+        // Bytes alone, most calls and replies: no object table to build, nothing to hold.
+        FrameHeader header{};
+        header.kind = static_cast<uint16_t>(kind);
+        header.code = code;
+        header.flags = flags;
+        header.target = target;
+        header.dataSize = static_cast<uint32_t>(parcel.bytes().size());
+        header.length = header.dataSize;
+        return connection.channel.sendPlain(header, parcel.bytes()) ? STATUS_OK : sendFailed();
+    }
     const size_t entries = binders.size() + fds.size();
     constexpr size_t kInline = 8;
     WireObject inlineObjects[kInline];
@@ -171,12 +182,7 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
             header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
     std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
                                         bytesOf(objects, entries * sizeof(WireObject))};
-    if (!connection.channel.send(header, parts, fds)) {
-        logSessionEnd(*this, mSendTimeoutMs >= 0 ? "limit: the peer did not take a frame in time"
-                                                 : "peer gone: a frame could not be sent");
-        end();
-        return STATUS_DEAD_OBJECT;
-    }
+    if (!connection.channel.send(header, parts, fds)) return sendFailed();
     // A two-way request keeps its binders until the reply, which the peer sends after reading
     // it; other frames need the connection to hold them.
     if (kind == FrameKind::Reply || (flags & FLAG_ONEWAY) != 0) {
@@ -187,6 +193,13 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
         }
     }
     return STATUS_OK;
+}
+
+binder_status_t Session::sendFailed() {
+    logSessionEnd(*this, mSendTimeoutMs >= 0 ? "limit: the peer did not take a frame in time"
+                                             : "peer gone: a frame could not be sent");
+    end();
+    return STATUS_DEAD_OBJECT;
 }
 
 bool Session::sendStatusReply(Connection& connection, binder_status_t status) {

@@ -239,6 +239,48 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     return writeLocked(&msg, iov, count);
 }
 
+bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t> data) {
+    iovec iov[2] = {iovec{const_cast<FrameHeader*>(&header), kHeaderSize},
+                    iovec{const_cast<uint8_t*>(data.data()), data.size()}};
+    const size_t count = data.empty() ? 1 : 2;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    std::unique_lock<SendLock> lock(mSendLock);
+    if (mLink.load(std::memory_order_relaxed) != nullptr) {
+        lock.unlock();
+        const std::span<const uint8_t> parts[] = {data};
+        return send(header, parts);
+    }
+    // A frame the socket takes whole, as a small one nearly always is, costs this one call;
+    // anything else continues in the general loop from where it stands.
+    const ssize_t sent =
+            sendMessage(mFd, &msg, MSG_NOSIGNAL | (mSendTimeoutMs >= 0 ? MSG_DONTWAIT : 0));
+    if (sent == static_cast<ssize_t>(kHeaderSize + data.size())) return true;
+    if (sent < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        return writeLocked(&msg, iov, count);
+    }
+    iovec* next = iov;
+    const size_t left = skipSent(&next, count, static_cast<size_t>(sent));
+    return writeLocked(&msg, next, left);
+}
+
+size_t SocketChannel::skipSent(iovec** at, size_t left, size_t done) {
+    iovec* next = *at;
+    while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+    }
+    if (left > 0) {
+        next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+        next->iov_len -= done;
+    }
+    *at = next;
+    return left;
+}
+
 bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
     msghdr& msg = *message;
     const bool bounded = mSendTimeoutMs >= 0;
@@ -273,16 +315,7 @@ bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
         // The descriptors went with the first bytes.
         msg.msg_control = nullptr;
         msg.msg_controllen = 0;
-        auto done = static_cast<size_t>(sent);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+        left = skipSent(&next, left, static_cast<size_t>(sent));
     }
     return true;
 }
@@ -355,6 +388,22 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
     if (have >= kHeaderSize) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
+        // Most frames are a call or a reply of bytes alone, come whole, with no descriptors in
+        // flight: the checks below reduce to these comparisons for them, and the frame is handed
+        // out at once.
+        if (isPlainFrame(header) && have - kHeaderSize >= header.length && mPendingCount == 0 &&
+            mClaimed.empty()) {
+            const uint8_t* body = mBuffer.data() + mBegin + kHeaderSize;
+            frame->header = header;
+            frame->body = std::span<const uint8_t>(body, header.length);
+            frame->data = frame->body;
+            frame->objectBytes = frame->body.subspan(header.length);
+            frame->bodyBuffer = nullptr;
+            frame->binderCount = 0;
+            frame->fds.closeAll();
+            mConsumed = kHeaderSize + header.length;
+            return Parse::Whole;
+        }
         bool takesFds = false;
         if (const char* refused = checkHeader(header, mMaxData, mExpected, &takesFds)) {
             return bad(refused);

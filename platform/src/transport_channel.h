@@ -204,6 +204,9 @@ class SocketChannel final : public Channel {
 
     bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
               std::span<const int> fds = {}) override;
+    // send() for a frame of the header and one run of bytes, with no descriptors: a call or
+    // reply of a parcel without objects, or a control frame.
+    bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data);
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override;
     ReceiveResult receiveAvailable(Frame* frame) override;
     // After receiveAvailable left a frame partial: reads the rest here while the peer streams
@@ -280,6 +283,14 @@ class SocketChannel final : public Channel {
   private:
     enum class Parse { Whole, Need, Bad };
     Parse parse(Frame* frame);
+    // A Transaction or Reply of parcel bytes alone, past the greeting and within the limit: a
+    // header checkHeader and checkObjects pass with no descriptors.
+    bool isPlainFrame(const FrameHeader& header) const {
+        return mExpected == 0 && header.reserved == 0 && header.objectCount == 0 &&
+               header.length == header.dataSize && header.dataSize <= mMaxData &&
+               (header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
+                header.kind == static_cast<uint16_t>(FrameKind::Reply));
+    }
     // The socket alone, as before any mailbox: what receive and receiveAvailable do unlinked.
     ReceiveResult socketReceive(Frame* frame, int timeoutMs);
     ReceiveResult socketReceiveAvailable(Frame* frame);
@@ -293,6 +304,8 @@ class SocketChannel final : public Channel {
     bool channelFrame(const Frame& frame, bool* ended);
     // Writes the whole message under the send lock, with the send timeout.
     bool writeLocked(msghdr* msg, iovec* iov, size_t count);
+    // Moves *at past done bytes sent from its left parts; the parts still to send.
+    static size_t skipSent(iovec** at, size_t left, size_t done);
     void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
     // bytes are needed.

@@ -206,6 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     binder_status_t sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                uint32_t flags, uint64_t target, const AParcel& parcel);
+    // A frame could not be sent: the session ends.
+    binder_status_t sendFailed();
     bool sendStatusReply(Connection& connection, binder_status_t status);
     binder_status_t awaitReply(Connection& connection, AParcel* reply);
     bool buildParcel(const Frame& frame, AParcel* out);
