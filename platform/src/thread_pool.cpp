@@ -320,9 +320,12 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     // Locked once for all the frames of this turn: the session's count is shared by all its
     // connections, which would otherwise write it on every call.
     std::shared_ptr<Session> session;
+    // One frame for the whole turn; the descriptors of each close once it has been handled.
+    Frame frame;
     for (;;) {
-        Frame frame;
-        const ReceiveResult result = connection->channel.receiveAvailable(&frame);
+        const ReceiveResult result = connection->channel.dryBetweenFrames()
+                                             ? ReceiveResult::Partial
+                                             : connection->channel.receiveAvailable(&frame);
         if (result == ReceiveResult::Ended) {
             if (std::shared_ptr<Session> session = connection->session.lock();
                 session != nullptr && !source.stopping()) {
@@ -383,6 +386,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             source.endConnection(connection);
             return 0;
         }
+        frame.fds.closeAll();
         if (runsCode && polled) {
             rearm(*connection, true);
             return 0;

@@ -345,20 +345,6 @@ void SocketChannel::releaseIdleBody(int64_t now, int64_t idleMs) {
     if (now - mBodyIdleSince >= idleMs) mBody.release();
 }
 
-void SocketChannel::dropConsumed() {
-    // Only after a large frame: the body it was read into may be given back from now on.
-    if (mBodyInUse && !mDirect) bodyDone();
-    // The buffer keeps its size: the next frame is likely as large as this one. Large frames do
-    // not grow it (they have mBody), and an idle connection gives both back
-    // (releaseIdleBuffers).
-    mBegin += mConsumed;
-    mConsumed = 0;
-    if (mBegin == mEnd) {
-        mBufferAt += mBegin;
-        mBegin = mEnd = 0;
-    }
-}
-
 void SocketChannel::releaseIdleBuffers() {
     // The frame handed out last is done with: its caller calls this.
     dropConsumed();
@@ -513,14 +499,9 @@ SocketChannel::Parse SocketChannel::completeDirect(Frame* frame) {
     return parsed;
 }
 
-void SocketChannel::noteWaiting(bool arrived) {
-    // Only an incomplete frame counts: a whole one that waits for a thread is the server's
-    // delay, not the peer's.
-    int64_t since = 0;
-    if (mBegin < mEnd || mDirect) {
-        since = mStalledSince.load(std::memory_order_relaxed);
-        if (arrived || since == 0) since = nowMs();
-    }
+void SocketChannel::noteWaitingInFrame(bool arrived) {
+    int64_t since = mStalledSince.load(std::memory_order_relaxed);
+    if (arrived || since == 0) since = nowMs();
     mStalledSince.store(since, std::memory_order_relaxed);
 }
 
@@ -616,19 +597,6 @@ int SocketChannel::readSome(bool wait) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     noteEnd("peer gone: connection error");
     return -1;
-}
-
-ReceiveResult SocketChannel::takeBuffered(Frame* frame) {
-    switch (mDirect ? completeDirect(frame) : parse(frame)) {
-        case Parse::Whole:
-            return ReceiveResult::Frame;
-        case Parse::Bad:
-            closePendingFds();
-            return ReceiveResult::Ended;
-        case Parse::Need:
-            break;
-    }
-    return ReceiveResult::Partial;
 }
 
 ReceiveResult SocketChannel::socketReceive(Frame* frame, int timeoutMs) {

@@ -216,6 +216,16 @@ class SocketChannel final : public Channel {
     // than a read, and the stall watchdog deals with it.
     ReceiveResult receiveStreaming(Frame* frame);
     void noteReadable() override { mMaybeMore = true; }
+    // True when receiveAvailable() could only answer Partial, told in a few loads: on the socket
+    // alone, between frames with nothing buffered, and the last read left the socket empty. The
+    // bookkeeping such a receive does (the frame handed out last dropped, no stall) is done.
+    bool dryBetweenFrames() {
+        if (mMaybeMore || mDirect || mOffered || linked()) return false;
+        dropConsumed();
+        if (mBegin != mEnd) return false;
+        mStalledSince.store(0, std::memory_order_relaxed);
+        return true;
+    }
     void shutdown() override;
 
     int fd() const { return mFd; }
@@ -309,11 +319,35 @@ class SocketChannel final : public Channel {
     void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
     // bytes are needed.
-    ReceiveResult takeBuffered(Frame* frame);
+    // Inline, as the next two: every receive passes here.
+    ReceiveResult takeBuffered(Frame* frame) {
+        switch (mDirect ? completeDirect(frame) : parse(frame)) {
+            case Parse::Whole:
+                return ReceiveResult::Frame;
+            case Parse::Bad:
+                closePendingFds();
+                return ReceiveResult::Ended;
+            case Parse::Need:
+                break;
+        }
+        return ReceiveResult::Partial;
+    }
     // One recvmsg into the free room; 1 bytes read, 0 would block, -1 connection finished.
     // With wait, a blocking socket blocks in the call itself, saving a poll.
     int readSome(bool wait);
-    void dropConsumed();
+    void dropConsumed() {
+        // Only after a large frame: the body it was read into may be given back from now on.
+        if (mBodyInUse && !mDirect) bodyDone();
+        // The buffer keeps its size: the next frame is likely as large as this one. Large
+        // frames do not grow it (they have mBody), and an idle connection gives both back
+        // (releaseIdleBuffers).
+        mBegin += mConsumed;
+        mConsumed = 0;
+        if (mBegin == mEnd) {
+            mBufferAt += mBegin;
+            mBegin = mEnd = 0;
+        }
+    }
     void closePendingFds();
     // Ends the connection for a reason the log names.
     Parse bad(const char* reason) {
@@ -330,7 +364,16 @@ class SocketChannel final : public Channel {
     // Moves the unconsumed bytes to the front of the buffer.
     void compact();
     // Records, for stalledSince(), that the channel waits for bytes; arrived: some came just now.
-    void noteWaiting(bool arrived);
+    void noteWaiting(bool arrived) {
+        // Only an incomplete frame counts: a whole one that waits for a thread is the server's
+        // delay, not the peer's.
+        if (mBegin < mEnd || mDirect) {
+            noteWaitingInFrame(arrived);
+        } else {
+            mStalledSince.store(0, std::memory_order_relaxed);
+        }
+    }
+    void noteWaitingInFrame(bool arrived);
 
     // The frame whose body is read straight into mBody is complete: checks it like any other.
     Parse completeDirect(Frame* frame);
