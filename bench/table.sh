@@ -144,6 +144,18 @@ fdCalls=$(per "$(syscalls descriptor 200)" "$(syscalls descriptor 1200)" 1000)
 row "system calls per call, both sides: sendmsg + recvmsg + epoll_wait, with one descriptor (strace, 200 and 1,200 calls)" \
   "$fdCalls" "the same call without: $plainCalls" "≤ without" "$(verdict "$fdCalls" "$plainCalls")"
 
+# With 8 client threads the calls still make the raw ping-pong's system calls and no others (no
+# lock waits, no trips through the epoll set): what the thread sweep's ratio misses is elsewhere.
+threadSyscalls() {  # threadSyscalls CALLS -> the system calls below of both processes
+  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait,epoll_ctl,futex,poll \
+    -o "$work/strace.threads.$1" "$bin/transport_driver" threads "$1" >/dev/null 2>&1
+  awk '$NF ~ /^(sendmsg|recvmsg|epoll_wait|epoll_ctl|futex|poll)$/ { n += $4 } END { print n }' \
+    "$work/strace.threads.$1"
+}
+threadCalls=$(per "$(threadSyscalls 1600)" "$(threadSyscalls 9600)" 8000)
+row "socket, 8 client threads on one proxy: system calls per call, both sides: sendmsg + recvmsg + epoll_wait + epoll_ctl + futex + poll (strace, 1,600 and 9,600 calls)" \
+  "$threadCalls" "raw ping-pong: 4" "—" "—"
+
 # The in-process figures, as bench/instructions.sh counts them.
 "$here/instructions.sh" "$build" >"$work/instructions"
 count() { awk -v label="$1" 'index($0, label) == 1 { for (i = 1; i <= NF; ++i) if ($i ~ /^instructions\//) { print $(i - 1); exit } }' "$work/instructions"; }

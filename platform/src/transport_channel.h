@@ -207,8 +207,15 @@ class SocketChannel final : public Channel {
     // send() for a frame of the header and one run of bytes, with no descriptors: a call or
     // reply of a parcel without objects, or a control frame.
     bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data);
-    ReceiveResult receive(Frame* frame, int timeoutMs = -1) override;
-    ReceiveResult receiveAvailable(Frame* frame) override;
+    // Inline: every call passes here, and mostly on to the socket alone.
+    ReceiveResult receive(Frame* frame, int timeoutMs = -1) override {
+        if (!linked() && !mOffered) return socketReceive(frame, timeoutMs);
+        return linkedReceive(frame, timeoutMs);
+    }
+    ReceiveResult receiveAvailable(Frame* frame) override {
+        if (!linked() && !mOffered) return socketReceiveAvailable(frame);
+        return linkedReceiveAvailable(frame);
+    }
     // After receiveAvailable left a frame partial: reads the rest here while the peer streams
     // it (each short wait brings a chunk worth waiting for, within a bounded time), so that a
     // large frame is not read across trips through the epoll set. Partial as soon as the peer

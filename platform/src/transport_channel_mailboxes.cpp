@@ -178,16 +178,6 @@ ReceiveResult SocketChannel::takeRegion() {
     }
 }
 
-ReceiveResult SocketChannel::receive(Frame* frame, int timeoutMs) {
-    if (!linked() && !mOffered) return socketReceive(frame, timeoutMs);
-    return linkedReceive(frame, timeoutMs);
-}
-
-ReceiveResult SocketChannel::receiveAvailable(Frame* frame) {
-    if (!linked() && !mOffered) return socketReceiveAvailable(frame);
-    return linkedReceiveAvailable(frame);
-}
-
 ReceiveResult SocketChannel::receiveStreaming(Frame* frame) {
     const ReceiveResult got = socketReceiveStreaming(frame);
     if (got != ReceiveResult::Frame || !linked()) return got;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,5 +249,96 @@ TEST(ChannelDescriptorsTest, FramesSentBeforeADescriptorsFrameLeaveItsDescriptor
         close(taken[0]);
         close(pipeFds[0]);
         close(pipeFds[1]);
+    }
+}
+
+// One whole frame of each shape on the socket, on both ends of a channel: the client's blocking
+// receive and the server's non-blocking one. Most calls and replies take a shorter way through
+// the checks than other frames do; what each shape gets must be what the full checks say.
+TEST(ChannelChecksTest, AWholeFrameIsTakenOrRefusedAsItsHeaderSays) {
+    constexpr uint32_t kSmallLimit = 64;
+    auto header = [](FrameKind kind, uint32_t size) {
+        FrameHeader h{};
+        h.kind = static_cast<uint16_t>(kind);
+        h.length = h.dataSize = size;
+        h.target = 1;
+        return h;
+    };
+    auto with = [](FrameHeader h, auto change) {
+        change(h);
+        return h;
+    };
+    const struct {
+        const char* what;
+        FrameHeader header;
+        bool descriptor;       // one descriptor travels with the frame's first byte
+        bool greetingFirst;    // the channel waits for a Hello first
+        const char* refusal;   // null: the frame is handed out
+    } rows[] = {
+            {"a call", header(FrameKind::Transaction, 8), false, false, nullptr},
+            {"a reply", header(FrameKind::Reply, 8), false, false, nullptr},
+            {"an empty call", header(FrameKind::Transaction, 0), false, false, nullptr},
+            {"a call as large as the limit", header(FrameKind::Transaction, kSmallLimit), false,
+             false, nullptr},
+            {"a release", header(FrameKind::Release, 8), false, false, nullptr},
+            {"a reserved half-word",
+             with(header(FrameKind::Transaction, 8), [](FrameHeader& h) { h.reserved = 1; }),
+             false, false, "length does not match"},
+            {"a length past its parcel bytes",
+             with(header(FrameKind::Transaction, 8), [](FrameHeader& h) { h.length = 12; }), false,
+             false, "length does not match"},
+            {"a call over the limit", header(FrameKind::Transaction, kSmallLimit + 4), false, false,
+             "transaction too large"},
+            {"a reply over the limit", header(FrameKind::Reply, kSmallLimit + 4), false, false,
+             "transaction too large"},
+            {"a call with a descriptor it does not name", header(FrameKind::Transaction, 8), true,
+             false, "a descriptor with no entry"},
+            {"a call before the greeting", header(FrameKind::Transaction, 8), false, true,
+             "not a greeting first"},
+            {"an unknown kind", header(static_cast<FrameKind>(10), 8), false, false,
+             "unknown kind"},
+            {"a doorbell without mailboxes", header(FrameKind::Doorbell, 0), false, false,
+             "unknown kind"},
+    };
+    for (const auto& row : rows) {
+        for (const bool blocking : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (blocking ? ", blocking" : ", non-blocking"));
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            if (!blocking) {
+                ASSERT_EQ(fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+            }
+            SocketChannel sender(pair[0], kLimit);
+            SocketChannel receiver(pair[1], kSmallLimit);
+            if (row.greetingFirst) receiver.expectFirst(FrameKind::Hello);
+            int pipeFds[2];
+            ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+            const std::vector<uint8_t> body = pattern(row.header.length, 3);
+            const std::span<const uint8_t> parts[] = {body};
+            const int fds[] = {pipeFds[1]};
+            ASSERT_TRUE(sender.send(row.header, parts,
+                                    row.descriptor ? std::span<const int>(fds)
+                                                   : std::span<const int>()));
+            close(pipeFds[1]);
+            Frame frame;
+            const ReceiveResult got = blocking ? receiver.receive(&frame, 5000)
+                                               : (receiver.noteReadable(),
+                                                  receiver.receiveAvailable(&frame));
+            if (row.refusal == nullptr) {
+                ASSERT_EQ(got, ReceiveResult::Frame) << receiver.endReason();
+                EXPECT_EQ(frame.header.kind, row.header.kind);
+                EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), body);
+                EXPECT_TRUE(frame.objectBytes.empty());
+                EXPECT_TRUE(frame.fds.empty());
+            } else {
+                ASSERT_EQ(got, ReceiveResult::Ended);
+                EXPECT_NE(std::string(receiver.endReason()).find(row.refusal), std::string::npos)
+                        << receiver.endReason();
+            }
+            // A refused frame's descriptor is closed with it: the pipe reads its end.
+            char byte = 0;
+            EXPECT_EQ(::read(pipeFds[0], &byte, 1), 0);
+            close(pipeFds[0]);
+        }
     }
 }
