@@ -7,6 +7,7 @@
 //                                       two iteration counts give instructions per call per side
 //   transport_driver lights ITERATIONS  the same for KXsetLight with 1,365 records, as the table
 //                                       times it
+//   transport_driver large ITERATIONS   the same for DisplayUniversal with a 64 KiB text
 //   transport_driver threads ITERATIONS the same calls from 8 client threads on one proxy, the
 //                                       service with 32 binder threads
 //   transport_driver raw ITERATIONS     the same for a raw socketpair ping-pong that moves the same
@@ -62,6 +63,12 @@ bool setLights(q::IDisplay& display, int32_t) {
     static const std::vector<q::LightState> lights(1365, q::LightState{1, {1, 2, 3, 4, 5}, 2, 3, 4});
     q::DISPLAY_RET ret = q::DISPLAY_RET::FAILURE;
     return display.KXsetLight(q::KXType::BACKLIGHT, lights, &ret).isOk();
+}
+
+bool universal64(q::IDisplay& display, int32_t) {
+    static const q::DISPLAY_DATA data{7, std::string(64 * 1024, 'x')};
+    q::DisplayOutInfo result;
+    return display.DisplayUniversal(1, data, &result).isOk();
 }
 
 int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, int32_t)) {
@@ -231,10 +238,11 @@ int idle(const std::string& path, long count) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "calls" && mode != "lights" && mode != "threads" && mode != "raw" &&
+    if (mode != "calls" && mode != "lights" && mode != "large" && mode != "threads" && mode != "raw" &&
         mode != "sessions" && mode != "idle") {
         std::fprintf(stderr,
-                     "usage: %s calls ITERATIONS | lights ITERATIONS | threads ITERATIONS | "
+                     "usage: %s calls ITERATIONS | lights ITERATIONS | large ITERATIONS | "
+                     "threads ITERATIONS | "
                      "raw ITERATIONS | "
                      "sessions N | idle N\n",
                      argv[0]);
@@ -249,6 +257,7 @@ int main(int argc, char** argv) {
     const std::string path = std::string(dirBuffer.data()) + "/display.sock";
     const int failed = mode == "calls"      ? calls(path, n, setBrightness)
                        : mode == "lights"   ? calls(path, n, setLights)
+                       : mode == "large"    ? calls(path, n, universal64)
                        : mode == "threads"  ? threadedCalls(path, n)
                        : mode == "sessions" ? sessions(path, n)
                                             : idle(path, n);

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copy_bytes.h"
 #include "guard.h"
 
 namespace hostbinder {
@@ -122,7 +123,7 @@ public:
     void clear() { mSize = 0; }
     void assign(std::span<const uint8_t> bytes) {
         if (bytes.size() > mCapacity) grow(bytes.size());
-        if (!bytes.empty()) std::memcpy(mData, bytes.data(), bytes.size());
+        if (!bytes.empty()) hostbinder::copyBytes(mData, bytes.data(), bytes.size());
         mSize = bytes.size();
     }
     // Capacity for n bytes, the data kept and nothing zeroed: for a caller that fills the room
@@ -190,7 +191,7 @@ private:
             return false;
         }
         auto* data = static_cast<uint8_t*>(slot->largeData);
-        if (mCapacity > 0) std::memcpy(data, mData, mCapacity);
+        if (mCapacity > 0) hostbinder::copyBytes(data, mData, mCapacity);
         std::free(mData);
         mData = data;
         mCapacity = slot->largeCapacity;
@@ -304,7 +305,7 @@ struct AParcel {
         return mData.data() + position;
     }
     // Appends n bytes inside the capacity; false, with nothing changed, wherever
-    // appendWithinCapacity() declines.
+    // appendWithinCapacity() declines. For a few bytes (an interface token), so a plain copy.
     bool appendCopyWithinCapacity(const void* bytes, size_t n) {
         uint8_t* room = nullptr;
         if (!appendWithinCapacity(n, &room)) return false;

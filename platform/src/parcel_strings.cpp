@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "copy_bytes.h"
 #include "guard.h"
 #include "parcel_internal.h"
 
@@ -29,14 +30,14 @@ binder_status_t AParcel::writeString(const char* string, int32_t length) {
         // The last word holds the terminator and the padding: zeroed first, the text over it.
         std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
         std::memcpy(room, &length, sizeof(length));
-        std::memcpy(room + sizeof(length), string, bytes);
+        hostbinder::copyBytes(room + sizeof(length), string, bytes);
         return STATUS_OK;
     }
     binder_status_t status =
             reserve(sizeof(int32_t) + padded(bytes + 1), &room, sizeof(int32_t) + bytes);
     if (status != STATUS_OK) return status;
     std::memcpy(room, &length, sizeof(length));
-    std::memcpy(room + sizeof(length), string, bytes);
+    hostbinder::copyBytes(room + sizeof(length), string, bytes);
     return STATUS_OK;
 }
 
@@ -102,7 +103,7 @@ binder_status_t readStringItem(const AParcel& parcel, Allocate&& allocate) {
     }
     const uint8_t* from = parcel.takeBytes(bytes + 1);
     if (from == nullptr) return STATUS_NOT_ENOUGH_DATA;
-    std::memcpy(buffer, from, bytes + 1);
+    hostbinder::copyBytes(buffer, from, bytes + 1);
     return STATUS_OK;
 }
 
@@ -121,7 +122,7 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
         if (parcel->appendWithinCapacity(item, &room)) {
             std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
             std::memcpy(room, &length, sizeof(length));
-            std::memcpy(room + sizeof(length), string, bytes);
+            hostbinder::copyBytes(room + sizeof(length), string, bytes);
             return STATUS_OK;
         }
     }

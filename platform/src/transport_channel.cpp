@@ -1,5 +1,6 @@
 #include "transport_channel.h"
 
+#include "copy_bytes.h"
 #include "transport_shm.h"
 
 #include <poll.h>
@@ -443,7 +444,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             // Sized by what came, as the shared buffer is: a header alone announcing a large
             // frame gets no more than a small buffer until its bytes arrive.
             mBody.reserve(std::min<size_t>(header.length, std::max(kInitialBuffer, got * 2)));
-            if (got > 0) std::memcpy(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
+            if (got > 0) hostbinder::copyBytes(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
             mBufferAt += mEnd;
             mBegin = mEnd = 0;
             mDirectHeader = header;
@@ -584,6 +585,10 @@ int SocketChannel::readSome(bool wait) {
         if (mDirect) {
             mBodyGot += static_cast<size_t>(n);
             mBufferAt += static_cast<uint64_t>(n);
+            // A direct read ends at its frame's end on purpose, full or not: whatever follows is
+            // the next frame's, which readiness announces as after a read descriptors ended. A
+            // call connection has nothing more then, and looking would be a read for nothing.
+            if (mBodyGot == mDirectHeader.length) mMaybeMore = false;
         } else {
             mEnd += static_cast<size_t>(n);
         }

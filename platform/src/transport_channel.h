@@ -186,7 +186,8 @@ class Channel {
     virtual ReceiveResult receive(Frame* frame, int timeoutMs = -1) = 0;
     // Never blocks: the next whole frame from what is buffered and what the socket holds.
     // Reads after noteReadable() until a read comes back short. A read that brings descriptors
-    // ends early, so bytes may remain after Partial then: callers wait for readiness (a
+    // ends early, and so does the read that completes a large body (read straight into a buffer
+    // of its own), so bytes may remain after Partial then: callers wait for readiness (a
     // level-triggered or re-armed one-shot epoll set, or waitForData) before the next call.
     virtual ReceiveResult receiveAvailable(Frame* frame) = 0;
     virtual void noteReadable() = 0;
@@ -205,7 +206,7 @@ class SocketChannel final : public Channel {
     bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
               std::span<const int> fds = {}) override;
     // send() for a frame of the header and one run of bytes, with no descriptors: a call or
-    // reply of a parcel without objects, or a control frame.
+    // reply of a parcel without objects.
     bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data);
     // Inline: every call passes here, and mostly on to the socket alone.
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override {
@@ -325,8 +326,8 @@ class SocketChannel final : public Channel {
     static size_t skipSent(iovec** at, size_t left, size_t done);
     void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
-    // bytes are needed.
-    // Inline, as the next two: every receive passes here.
+    // bytes are needed. Inline, as dropConsumed() and noteWaiting() are: every receive passes
+    // through all three.
     ReceiveResult takeBuffered(Frame* frame) {
         switch (mDirect ? completeDirect(frame) : parse(frame)) {
             case Parse::Whole:

@@ -1,5 +1,7 @@
 #include "transport_shm.h"
 
+#include "copy_bytes.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -178,7 +180,7 @@ bool Sender::post(const FrameHeader& header, std::span<const std::span<const uin
     at += sizeof(header);
     for (const auto& part : parts) {
         if (part.empty()) continue;
-        std::memcpy(at, part.data(), part.size());
+        hostbinder::copyBytes(at, part.data(), part.size());
         at += part.size();
     }
     const uint32_t number = ++mSequence;
@@ -271,7 +273,7 @@ ReceiveResult Receiver::take(Frame* frame) {
     } catch (const std::bad_alloc&) {
         return bad("limit: no memory for a frame");
     }
-    if (header.length != 0) std::memcpy(mBody.data(), bytes + sizeof(header), header.length);
+    if (header.length != 0) hostbinder::copyBytes(mBody.data(), bytes + sizeof(header), header.length);
     mBody.setSizeWithinCapacity(header.length);
     // The frame is out: the sender may fill the mailbox again.
     field(control(mMailbox)->slot).store(0, std::memory_order_release);

@@ -5,6 +5,7 @@
 // that never comes. The channel's code is compiled in: the shared library keeps it internal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +138,37 @@ TEST_F(ChannelTest, ALargeBodyIsReadToItsEndAndNoFurther) {
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
     ASSERT_EQ(frame.data.size(), small.size());
     EXPECT_EQ(frame.bodyBuffer, nullptr);
+    EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
+}
+
+// The same as a server reads it, without blocking: once the large frame is out, the small one is
+// either handed out at once or still in the socket, which then says it is readable (the server
+// waits for that before it reads again), never buffered out of sight.
+TEST_F(ChannelTest, AfterALargeBodyTheNextFrameIsReadOrAnnounced) {
+    ASSERT_EQ(fcntl(mChannel->fd(), F_SETFL, O_NONBLOCK), 0);
+    const std::vector<uint8_t> large = pattern(120000, 3);
+    const std::vector<uint8_t> small = pattern(24, 4);
+    write(frames({large, small}));
+    Frame frame;
+    ReceiveResult got = ReceiveResult::Partial;
+    for (int turn = 0; turn < 100 && got == ReceiveResult::Partial; ++turn) {
+        pollfd p{mChannel->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        mChannel->noteReadable();
+        got = mChannel->receiveAvailable(&frame);
+    }
+    ASSERT_EQ(got, ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), large.size());
+    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    got = mChannel->receiveAvailable(&frame);
+    if (got == ReceiveResult::Partial) {
+        pollfd p{mChannel->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the next frame is neither handed out nor announced";
+        mChannel->noteReadable();
+        got = mChannel->receiveAvailable(&frame);
+    }
+    ASSERT_EQ(got, ReceiveResult::Frame);
+    ASSERT_EQ(frame.data.size(), small.size());
     EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
 }
 

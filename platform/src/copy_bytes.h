@@ -1,0 +1,45 @@
+// Copies of parcel and frame bytes, the large ones a call makes in user space.
+//
+// On AMD Zen processors the C library's memcpy (as Debian 12 ships it) moves blocks from a few
+// KiB up to a few hundred KiB with `rep movsb`, which runs 15 to 60 times slower when the
+// destination lies 1 to 31 bytes past the source within a 64-byte line: a 64 KiB text took 22 µs
+// instead of 1.4 µs, for no reason but where the heap had put the two buffers. Such a copy goes
+// here in 64-byte steps to a destination aligned to 16 bytes instead, which on the same machine
+// runs within a tenth or two of the C library's good case at every alignment; every other copy
+// stays the C library's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace hostbinder {
+
+// Below this the C library copies with vector moves at any alignment.
+constexpr size_t kStepCopyFrom = 2048;
+
+[[gnu::noinline]] inline void copyInSteps(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+    // The first 16 bytes cover the way to an aligned destination; the steps start there, and the
+    // last copy takes what is left of the final step.
+    const size_t head = (0 - reinterpret_cast<uintptr_t>(to)) & 15;
+    std::memcpy(to, from, 16);
+    to += head;
+    from += head;
+    n -= head;
+    for (; n >= 64; to += 64, from += 64, n -= 64) std::memcpy(to, from, 64);
+    std::memcpy(to, from, n);
+}
+
+// memcpy(to, from, n): the ranges do not overlap. Inline in every caller: the test is a few
+// instructions, and most copies are small.
+[[gnu::always_inline]] inline void copyBytes(void* to, const void* from, size_t n) noexcept {
+    const uintptr_t ahead =
+            (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 63;
+    if (n < kStepCopyFrom || ahead == 0 || ahead >= 32) {
+        if (n > 0) std::memcpy(to, from, n);
+        return;
+    }
+    copyInSteps(static_cast<uint8_t*>(to), static_cast<const uint8_t*>(from), n);
+}
+
+}  // namespace hostbinder
