@@ -18,7 +18,14 @@ namespace hostbinder {
 // Below this the C library copies with vector moves at any alignment.
 constexpr size_t kStepCopyFrom = 2048;
 
-[[gnu::noinline]] inline void copyInSteps(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+// A copy of kStepCopyFrom bytes or more.
+[[gnu::noinline]] inline void copyLargeBytes(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+    const uintptr_t ahead =
+            (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 63;
+    if (ahead == 0 || ahead >= 32) {
+        std::memcpy(to, from, n);
+        return;
+    }
     // The first 16 bytes cover the way to an aligned destination; the steps start there, and the
     // last copy takes what is left of the final step.
     const size_t head = (0 - reinterpret_cast<uintptr_t>(to)) & 15;
@@ -30,16 +37,14 @@ constexpr size_t kStepCopyFrom = 2048;
     std::memcpy(to, from, n);
 }
 
-// memcpy(to, from, n): the ranges do not overlap. Inline in every caller: the test is a few
-// instructions, and most copies are small.
+// memcpy(to, from, n): the ranges do not overlap. Inline in every caller, as cheap as the plain
+// copy it stands for: most copies are small.
 [[gnu::always_inline]] inline void copyBytes(void* to, const void* from, size_t n) noexcept {
-    const uintptr_t ahead =
-            (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 63;
-    if (n < kStepCopyFrom || ahead == 0 || ahead >= 32) {
-        if (n > 0) std::memcpy(to, from, n);
-        return;
+    if (n >= kStepCopyFrom) {
+        copyLargeBytes(static_cast<uint8_t*>(to), static_cast<const uint8_t*>(from), n);
+    } else if (n > 0) {
+        std::memcpy(to, from, n);
     }
-    copyInSteps(static_cast<uint8_t*>(to), static_cast<const uint8_t*>(from), n);
 }
 
 }  // namespace hostbinder

@@ -13,8 +13,10 @@ struct AParcel;
 
 namespace hostbinder {
 
+// Inline in every C function: it costs nothing on the way through, and left to the compiler it
+// becomes a call on some of the hottest paths.
 template <typename Body>
-binder_status_t guardStatus(Body&& body) noexcept {
+[[gnu::always_inline]] inline binder_status_t guardStatus(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
