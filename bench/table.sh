@@ -4,7 +4,8 @@
 #    from interleaved blocks of the proxy and a raw ping-pong in one run, min / median / max;
 #    once on the socket path and once through the shared mailboxes;
 #  - bench_descriptors: a call carrying a descriptor beside the same call without, interleaved,
-#    and the system calls of each on both sides (strace over two call counts);
+#    and the system calls of each on both sides (strace over two call counts), and those of 8
+#    client threads on one proxy (transport_driver);
 #  - user-space instructions per small cross-process call on each side, by callgrind over two
 #    call counts (transport_driver), beside a raw ping-pong of the same bytes;
 #  - heap operations per call on each side, cross-process and in-process, and both for a
