@@ -37,7 +37,8 @@ constexpr size_t kStepCopyFrom = 2048;
     std::memcpy(to, from, n);
 }
 
-// memcpy(to, from, n): the ranges do not overlap. Inline in every caller, as cheap as the plain
+// memcpy(to, from, n): the ranges do not overlap. Nothing is copied, and neither pointer is
+// looked at, for n == 0 (either may then be null). Inline in every caller, as cheap as the plain
 // copy it stands for: most copies are small.
 [[gnu::always_inline]] inline void copyBytes(void* to, const void* from, size_t n) noexcept {
     if (n >= kStepCopyFrom) {

@@ -178,7 +178,7 @@ size_t AParcel::remaining() const {
 
 binder_status_t AParcel::readBytes(void* out, size_t n) const {
     if (n > remaining()) return STATUS_NOT_ENOUGH_DATA;
-    if (n > 0) hostbinder::copyBytes(out, mData.data() + mPosition, n);
+    hostbinder::copyBytes(out, mData.data() + mPosition, n);
     // From an unaligned position the padding may carry the position past the end, where later
     // reads fail cleanly.
     size_t next = static_cast<size_t>(mPosition) + padded(n);
@@ -218,7 +218,7 @@ binder_status_t AParcel::writeBytes(const void* bytes, size_t n) {
     if (n > kMaxDataSize) return STATUS_NO_MEMORY;
     uint8_t* room = nullptr;
     binder_status_t status = reserve(padded(n), &room, n);
-    if (status == STATUS_OK && n > 0) hostbinder::copyBytes(room, bytes, n);
+    if (status == STATUS_OK) hostbinder::copyBytes(room, bytes, n);
     return status;
 }
 
@@ -359,7 +359,7 @@ binder_status_t AParcel::appendFrom(const AParcel& from, int32_t start, int32_t 
         for (int taken : copies) hostbinder::closeDescriptor(taken);
         return status;
     }
-    if (length > 0) hostbinder::copyBytes(room, from.mData.data() + first, length);
+    hostbinder::copyBytes(room, from.mData.data() + first, length);
     auto rewrite = [&](int32_t fromOffset, size_t index) {
         auto offset = static_cast<int32_t>(base + (fromOffset - start));
         auto value = static_cast<int32_t>(index);
@@ -444,7 +444,7 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
         if (len > kMaxDataSize) return STATUS_NO_MEMORY;
         uint8_t* room = nullptr;
         binder_status_t status = parcel->reserve(len, &room, len);
-        if (status == STATUS_OK && len > 0) hostbinder::copyBytes(room, buffer, len);
+        if (status == STATUS_OK) hostbinder::copyBytes(room, buffer, len);
         return status;
     });
 }

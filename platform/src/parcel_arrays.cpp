@@ -60,14 +60,14 @@ binder_status_t writePacked(AParcel* parcel, const T* array, int32_t length) {
                 std::memset(room + item - sizeof(int32_t), 0, sizeof(int32_t));
             }
             std::memcpy(room, &length, sizeof(length));
-            if (bytes > 0) hostbinder::copyBytes(room + sizeof(length), array, bytes);
+            hostbinder::copyBytes(room + sizeof(length), array, bytes);
             return STATUS_OK;
         }
         binder_status_t result =
                 parcel->reserve(sizeof(int32_t) + padded(bytes), &room, sizeof(int32_t) + bytes);
         if (result != STATUS_OK) return result;
         std::memcpy(room, &length, sizeof(length));
-        if (bytes > 0) hostbinder::copyBytes(room + sizeof(length), array, bytes);
+        hostbinder::copyBytes(room + sizeof(length), array, bytes);
         return STATUS_OK;
     });
 }
@@ -90,7 +90,7 @@ binder_status_t readPacked(const AParcel* parcel, void* arrayData, Allocator all
         const size_t bytes = static_cast<size_t>(count) * sizeof(T);
         const uint8_t* from = parcel->takeBytes(bytes);
         if (from == nullptr) return STATUS_NOT_ENOUGH_DATA;
-        if (bytes > 0) hostbinder::copyBytes(buffer, from, bytes);
+        hostbinder::copyBytes(buffer, from, bytes);
         return STATUS_OK;
     });
 }

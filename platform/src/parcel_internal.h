@@ -123,7 +123,7 @@ public:
     void clear() { mSize = 0; }
     void assign(std::span<const uint8_t> bytes) {
         if (bytes.size() > mCapacity) grow(bytes.size());
-        if (!bytes.empty()) hostbinder::copyBytes(mData, bytes.data(), bytes.size());
+        hostbinder::copyBytes(mData, bytes.data(), bytes.size());
         mSize = bytes.size();
     }
     // Capacity for n bytes, the data kept and nothing zeroed: for a caller that fills the room
@@ -191,7 +191,7 @@ private:
             return false;
         }
         auto* data = static_cast<uint8_t*>(slot->largeData);
-        if (mCapacity > 0) hostbinder::copyBytes(data, mData, mCapacity);
+        hostbinder::copyBytes(data, mData, mCapacity);
         std::free(mData);
         mData = data;
         mCapacity = slot->largeCapacity;

@@ -143,18 +143,21 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
                                     uint32_t flags, uint64_t target, const AParcel& parcel) {
     const std::vector<AIBinder*>& binders = parcel.objects();
     const std::vector<int>& fds = parcel.descriptors();
+    const auto& data = parcel.bytes();
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = code;
+    header.flags = flags;
+    header.target = target;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    header.length = header.dataSize;
+    // Bytes alone, most calls and replies: no object table to build, nothing to hold.
     if (binders.empty() && fds.empty()) {
-        // Bytes alone, most calls and replies: no object table to build, nothing to hold.
-        FrameHeader header{};
-        header.kind = static_cast<uint16_t>(kind);
-        header.code = code;
-        header.flags = flags;
-        header.target = target;
-        header.dataSize = static_cast<uint32_t>(parcel.bytes().size());
-        header.length = header.dataSize;
-        return connection.channel.sendPlain(header, parcel.bytes()) ? STATUS_OK : sendFailed();
+        return connection.channel.sendPlain(header, data) ? STATUS_OK : sendFailed();
     }
     const size_t entries = binders.size() + fds.size();
+    header.objectCount = static_cast<uint32_t>(entries);
+    header.length += header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
     constexpr size_t kInline = 8;
     WireObject inlineObjects[kInline];
     std::vector<WireObject> heapObjects;
@@ -170,18 +173,7 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
         objects[binders.size() + i] =
                 WireObject{static_cast<uint32_t>(ObjectKind::Descriptor), 0, i};
     }
-    const auto& data = parcel.bytes();
-    FrameHeader header{};
-    header.kind = static_cast<uint16_t>(kind);
-    header.code = code;
-    header.flags = flags;
-    header.target = target;
-    header.dataSize = static_cast<uint32_t>(data.size());
-    header.objectCount = static_cast<uint32_t>(entries);
-    header.length =
-            header.dataSize + header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
-    std::span<const uint8_t> parts[] = {std::span<const uint8_t>(data.data(), data.size()),
-                                        bytesOf(objects, entries * sizeof(WireObject))};
+    std::span<const uint8_t> parts[] = {data, bytesOf(objects, entries * sizeof(WireObject))};
     if (!connection.channel.send(header, parts, fds)) return sendFailed();
     // A two-way request keeps its binders until the reply, which the peer sends after reading
     // it; other frames need the connection to hold them.

@@ -380,12 +380,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         // out at once.
         if (isPlainFrame(header) && have - kHeaderSize >= header.length && mPendingCount == 0 &&
             mClaimed.empty()) {
-            const uint8_t* body = mBuffer.data() + mBegin + kHeaderSize;
-            frame->header = header;
-            frame->body = std::span<const uint8_t>(body, header.length);
-            frame->data = frame->body;
-            frame->objectBytes = frame->body.subspan(header.length);
-            frame->bodyBuffer = nullptr;
+            layOut(frame, header, mBuffer.data() + mBegin + kHeaderSize);
             frame->binderCount = 0;
             frame->fds.closeAll();
             mConsumed = kHeaderSize + header.length;
@@ -444,7 +439,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             // Sized by what came, as the shared buffer is: a header alone announcing a large
             // frame gets no more than a small buffer until its bytes arrive.
             mBody.reserve(std::min<size_t>(header.length, std::max(kInitialBuffer, got * 2)));
-            if (got > 0) hostbinder::copyBytes(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
+            hostbinder::copyBytes(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
             mBufferAt += mEnd;
             mBegin = mEnd = 0;
             mDirectHeader = header;
@@ -469,11 +464,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
 
 SocketChannel::Parse SocketChannel::complete(Frame* frame, const FrameHeader& header,
                                              const uint8_t* body, bool takesFds) {
-    frame->header = header;
-    frame->body = std::span<const uint8_t>(body, header.length);
-    frame->data = frame->body.subspan(0, header.dataSize);
-    frame->objectBytes = frame->body.subspan(header.dataSize);
-    frame->bodyBuffer = nullptr;
+    layOut(frame, header, body);
     uint32_t binders = 0;
     if (const char* refused = checkObjects(header, frame->objectBytes, takesFds, mClaimed.size(),
                                            &binders)) {

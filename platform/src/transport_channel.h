@@ -385,6 +385,14 @@ class SocketChannel final : public Channel {
 
     // The frame whose body is read straight into mBody is complete: checks it like any other.
     Parse completeDirect(Frame* frame);
+    // A whole frame's header and spans over its body, as received; no check made.
+    static void layOut(Frame* frame, const FrameHeader& header, const uint8_t* body) {
+        frame->header = header;
+        frame->body = std::span<const uint8_t>(body, header.length);
+        frame->data = frame->body.subspan(0, header.dataSize);
+        frame->objectBytes = frame->body.subspan(header.dataSize);
+        frame->bodyBuffer = nullptr;
+    }
     // Checks a whole frame's object table against its descriptors and hands it out.
     Parse complete(Frame* frame, const FrameHeader& header, const uint8_t* body, bool takesFds);
 

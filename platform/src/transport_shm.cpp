@@ -179,7 +179,6 @@ bool Sender::post(const FrameHeader& header, std::span<const std::span<const uin
     std::memcpy(at, &header, sizeof(header));
     at += sizeof(header);
     for (const auto& part : parts) {
-        if (part.empty()) continue;
         hostbinder::copyBytes(at, part.data(), part.size());
         at += part.size();
     }
@@ -273,7 +272,7 @@ ReceiveResult Receiver::take(Frame* frame) {
     } catch (const std::bad_alloc&) {
         return bad("limit: no memory for a frame");
     }
-    if (header.length != 0) hostbinder::copyBytes(mBody.data(), bytes + sizeof(header), header.length);
+    hostbinder::copyBytes(mBody.data(), bytes + sizeof(header), header.length);
     mBody.setSizeWithinCapacity(header.length);
     // The frame is out: the sender may fill the mailbox again.
     field(control(mMailbox)->slot).store(0, std::memory_order_release);
