@@ -79,7 +79,7 @@ LiveSlot* liveSlots = nullptr;
         [] { liveSlotsLock.unlock(); });
 
 void freeKeptLarge(LiveSlot& slot) noexcept {
-    std::free(slot.largeData);
+    ByteBuffer::freeData(slot.largeData);
     slot.largeData = nullptr;
     slot.largeCapacity = 0;
 }

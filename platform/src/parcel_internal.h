@@ -88,8 +88,12 @@ constexpr size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 // reused parcel does not allocate again.
 class ByteBuffer {
 public:
+    // Room kept before the bytes of every allocation, which only a transport uses: it writes a
+    // frame header there and sends header and bytes as one run, neither copied nor gathered.
+    static constexpr size_t kRoomBefore = 32;
+
     ByteBuffer() = default;
-    ~ByteBuffer() { std::free(mData); }
+    ~ByteBuffer() { freeData(mData); }
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
@@ -100,6 +104,13 @@ public:
     const uint8_t* begin() const { return mData; }
     const uint8_t* end() const { return mData + mSize; }
     uint8_t operator[](size_t i) const { return mData[i]; }
+    // The kRoomBefore bytes before data(), or null while nothing is allocated. Not part of the
+    // contents: writable through a const buffer, as a send writes its header into it.
+    uint8_t* roomBefore() const { return mData == nullptr ? nullptr : mData - kRoomBefore; }
+    // Frees memory that was some buffer's data(), with its room; takes null.
+    static void freeData(void* data) {
+        if (data != nullptr) std::free(static_cast<uint8_t*>(data) - kRoomBefore);
+    }
 
     // True when the size can become n without allocating.
     bool fits(size_t n) const { return n <= mCapacity; }
@@ -133,7 +144,7 @@ public:
     }
     // Gives the memory back; the buffer is empty afterwards.
     void release() {
-        std::free(mData);
+        freeData(mData);
         mData = nullptr;
         mSize = mCapacity = 0;
         refreshAppendLimit();
@@ -144,11 +155,11 @@ public:
     void releaseToKeptLarge() noexcept {
         LiveSlot* slot = tLiveSlot;
         if (slot != nullptr && mCapacity <= kKeptLargeCapacity && mCapacity > slot->largeCapacity) {
-            std::free(slot->largeData);
+            freeData(slot->largeData);
             slot->largeData = mData;
             slot->largeCapacity = mCapacity;
         } else {
-            std::free(mData);
+            freeData(mData);
         }
         mData = nullptr;
         mSize = mCapacity = 0;
@@ -171,9 +182,10 @@ private:
         if constexpr (kKeepParcels) {
             if (capacity >= kKeptLargeFrom && adoptKeptLarge(atLeast, 2 * capacity)) return;
         }
-        auto* data = static_cast<uint8_t*>(std::realloc(mData, capacity));
-        if (data == nullptr) throw std::bad_alloc();
-        mData = data;
+        void* block = std::realloc(mData == nullptr ? nullptr : mData - kRoomBefore,
+                                   capacity + kRoomBefore);
+        if (block == nullptr) throw std::bad_alloc();
+        mData = static_cast<uint8_t*>(block) + kRoomBefore;
         mCapacity = capacity;
         refreshAppendLimit();
     }
@@ -192,7 +204,7 @@ private:
         }
         auto* data = static_cast<uint8_t*>(slot->largeData);
         hostbinder::copyBytes(data, mData, mCapacity);
-        std::free(mData);
+        freeData(mData);
         mData = data;
         mCapacity = slot->largeCapacity;
         slot->largeData = nullptr;
@@ -384,6 +396,8 @@ struct AParcel {
 
     // --- transport view --------------------------------------------------------------------
     std::span<const uint8_t> bytes() const { return {mData.data(), mData.size()}; }
+    // ByteBuffer::roomBefore() of the bytes: for the transport's frame header alone.
+    uint8_t* roomBeforeBytes() const { return mData.roomBefore(); }
     // Each entry holds one strong reference owned by the parcel.
     const std::vector<AIBinder*>& objects() const { return mObjects; }
     // Replaces the contents; takes a new strong reference on every object. Position becomes 0.

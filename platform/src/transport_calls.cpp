@@ -153,7 +153,8 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     header.length = header.dataSize;
     // Bytes alone, most calls and replies: no object table to build, nothing to hold.
     if (binders.empty() && fds.empty()) {
-        return connection.channel.sendPlain(header, data) ? STATUS_OK : sendFailed();
+        return connection.channel.sendPlain(header, data, parcel.roomBeforeBytes()) ? STATUS_OK
+                                                                                    : sendFailed();
     }
     const size_t entries = binders.size() + fds.size();
     header.objectCount = static_cast<uint32_t>(entries);

@@ -50,6 +50,11 @@ ssize_t sendMessage(int fd, const msghdr* msg, int flags) {
     return ::syscall(SYS_sendmsg, fd, msg, flags);
 }
 
+ssize_t sendBytes(int fd, const void* bytes, size_t size, int flags) {
+    if constexpr (kSanitized) return ::send(fd, bytes, size, flags);
+    return ::syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
+}
+
 ssize_t receiveMessage(int fd, msghdr* msg, int flags) {
     if constexpr (kSanitized) return ::recvmsg(fd, msg, flags);
     return ::syscall(SYS_recvmsg, fd, msg, flags);
@@ -240,13 +245,19 @@ bool SocketChannel::send(const FrameHeader& header, std::span<const std::span<co
     return writeLocked(&msg, iov, count);
 }
 
-bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t> data) {
-    iovec iov[2] = {iovec{const_cast<FrameHeader*>(&header), kHeaderSize},
-                    iovec{const_cast<uint8_t*>(data.data()), data.size()}};
-    const size_t count = data.empty() ? 1 : 2;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
+bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t> data,
+                              uint8_t* roomBefore) {
+    static_assert(sizeof(FrameHeader) <= ByteBuffer::kRoomBefore);
+    // Header and bytes as one run, when the bytes have room before them: a plain send spares
+    // the kernel the message header and the vector it would otherwise copy in.
+    const uint8_t* run = reinterpret_cast<const uint8_t*>(&header);
+    if (!data.empty()) {
+        if (roomBefore == nullptr) return sendGathered(header, data);
+        uint8_t* start = roomBefore + ByteBuffer::kRoomBefore - kHeaderSize;
+        std::memcpy(start, &header, kHeaderSize);
+        run = start;
+    }
+    const size_t size = kHeaderSize + data.size();
     std::unique_lock<SendLock> lock(mSendLock);
     if (mLink.load(std::memory_order_relaxed) != nullptr) {
         lock.unlock();
@@ -256,14 +267,40 @@ bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t
     // A frame the socket takes whole, as a small one nearly always is, costs this one call;
     // anything else continues in the general loop from where it stands.
     const ssize_t sent =
+            sendBytes(mFd, run, size, MSG_NOSIGNAL | (mSendTimeoutMs >= 0 ? MSG_DONTWAIT : 0));
+    if (sent == static_cast<ssize_t>(size)) return true;
+    return sendRest(run, size, sent);
+}
+
+bool SocketChannel::sendRest(const uint8_t* run, size_t size, ssize_t sent) {
+    if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+    iovec rest{const_cast<uint8_t*>(run) + done, size - done};
+    msghdr msg{};
+    return writeLocked(&msg, &rest, 1);
+}
+
+bool SocketChannel::sendGathered(const FrameHeader& header, std::span<const uint8_t> data) {
+    iovec iov[2] = {iovec{const_cast<FrameHeader*>(&header), kHeaderSize},
+                    iovec{const_cast<uint8_t*>(data.data()), data.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    std::unique_lock<SendLock> lock(mSendLock);
+    if (mLink.load(std::memory_order_relaxed) != nullptr) {
+        lock.unlock();
+        const std::span<const uint8_t> parts[] = {data};
+        return send(header, parts);
+    }
+    const ssize_t sent =
             sendMessage(mFd, &msg, MSG_NOSIGNAL | (mSendTimeoutMs >= 0 ? MSG_DONTWAIT : 0));
     if (sent == static_cast<ssize_t>(kHeaderSize + data.size())) return true;
     if (sent < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        return writeLocked(&msg, iov, count);
+        return writeLocked(&msg, iov, 2);
     }
     iovec* next = iov;
-    const size_t left = skipSent(&next, count, static_cast<size_t>(sent));
+    const size_t left = skipSent(&next, 2, static_cast<size_t>(sent));
     return writeLocked(&msg, next, left);
 }
 

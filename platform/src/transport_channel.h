@@ -206,8 +206,10 @@ class SocketChannel final : public Channel {
     bool send(const FrameHeader& header, std::span<const std::span<const uint8_t>> parts,
               std::span<const int> fds = {}) override;
     // send() for a frame of the header and one run of bytes, with no descriptors: a call or
-    // reply of a parcel without objects.
-    bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data);
+    // reply of a parcel without objects. roomBefore: ByteBuffer::kRoomBefore bytes right before
+    // data that the header may be written into, or null.
+    bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data,
+                   uint8_t* roomBefore);
     // Inline: every call passes here, and mostly on to the socket alone.
     ReceiveResult receive(Frame* frame, int timeoutMs = -1) override {
         if (!linked() && !mOffered) return socketReceive(frame, timeoutMs);
@@ -324,6 +326,10 @@ class SocketChannel final : public Channel {
     bool writeLocked(msghdr* msg, iovec* iov, size_t count);
     // Moves *at past done bytes sent from its left parts; the parts still to send.
     static size_t skipSent(iovec** at, size_t left, size_t done);
+    // sendPlain's other ways: header and bytes gathered by the kernel from where they lie; the
+    // rest of a run the socket took part of (sent bytes, or -1 with errno), under the send lock.
+    bool sendGathered(const FrameHeader& header, std::span<const uint8_t> data);
+    bool sendRest(const uint8_t* run, size_t size, ssize_t sent);
     void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
     // bytes are needed. Inline, as dropConsumed() and noteWaiting() are: every receive passes
