@@ -322,6 +322,8 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     std::shared_ptr<Session> session;
     // One frame for the whole turn; the descriptors of each close once it has been handled.
     Frame frame;
+    // Out of the set while this thread waits in the connection's own read: see below.
+    bool detached = false;
     for (;;) {
         const ReceiveResult result = connection->channel.dryBetweenFrames()
                                              ? ReceiveResult::Partial
@@ -359,11 +361,18 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             if (polled || !connection->channel.atFrameBoundary()) break;
             if (!noneReady && othersMayWait()) {
                 if (const uint64_t other = takeReady(0); other != 0) {
-                    rearm(*connection, false);
+                    rearm(*connection, false, detached);
                     return other;
                 }
             }
             noneReady = false;
+            // A connection in the set, even disarmed, has the kernel take the set's lock on
+            // every frame that arrives, a lock every connection's arrivals take: with many
+            // connections busy at once that costs each call a few per cent.
+            if (!detached) {
+                ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
+                detached = true;
+            }
             const int got = connection->channel.waitForData();
             if (got < 0) {
                 source.endConnection(connection);
@@ -388,7 +397,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         }
         frame.fds.closeAll();
         if (runsCode && polled) {
-            rearm(*connection, true);
+            rearm(*connection, true, detached);
             return 0;
         }
         // With every runner busy, another connection may be waiting: this one, having had its
@@ -396,23 +405,32 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         // waiting, the thread stays for this connection's next frame.
         if (runsCode && othersMayWait()) {
             if (const uint64_t other = takeReady(0); other != 0) {
-                rearm(*connection, true);
+                rearm(*connection, true, detached);
                 return other;
             }
             noneReady = true;
         }
     }
-    rearm(*connection, false);
+    rearm(*connection, false, detached);
     return 0;
 }
 
-void ThreadPool::rearm(Connection& connection, bool whole) {
+void ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
     uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     // Frames already read into the buffer announce nothing on the socket; asking for
     // writability (which a socket with room always has) puts the connection back in the queue
     // at once.
     if (whole && connection.channel.holdsMore()) events |= EPOLLOUT;
     connection.turns.fetch_add(1, std::memory_order_release);
+    if (detached) {
+        // Back into the set only while it is still watched: remove() takes the same lock. Its
+        // descriptor is still this connection's, which the caller holds.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mSources.contains(connection.key)) {
+            arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_ADD);
+        }
+        return;
+    }
     // A connection forgotten meanwhile is no longer in the set, and this fails harmlessly.
     arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_MOD);
 }
