@@ -134,27 +134,27 @@ row "\`KXsetLight\` with 1,365 records: user-space instructions per call, client
 # A call carrying a descriptor makes the system calls of one without: the descriptor rides in the
 # frame's own sendmsg. Counted on both sides (strace follows the service's process too), on the
 # socket path: through the mailboxes only the call without a descriptor would leave the socket.
-syscalls() {  # syscalls KIND CALLS -> sendmsg + recvmsg + epoll_wait of both processes
-  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait -o "$work/strace.$1.$2" \
+syscalls() {  # syscalls KIND CALLS -> sendto + sendmsg + recvmsg + epoll_wait of both processes
+  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendto,sendmsg,recvmsg,epoll_wait -o "$work/strace.$1.$2" \
     "$bin/bench_descriptors" --only "$1" "$2" >/dev/null
-  awk '$NF ~ /^(sendmsg|recvmsg|epoll_wait)$/ { n += $4 } END { print n }' \
+  awk '$NF ~ /^(sendto|sendmsg|recvmsg|epoll_wait)$/ { n += $4 } END { print n }' \
     "$work/strace.$1.$2"
 }
 plainCalls=$(per "$(syscalls plain 200)" "$(syscalls plain 1200)" 1000)
 fdCalls=$(per "$(syscalls descriptor 200)" "$(syscalls descriptor 1200)" 1000)
-row "system calls per call, both sides: sendmsg + recvmsg + epoll_wait, with one descriptor (strace, 200 and 1,200 calls)" \
+row "system calls per call, both sides: sendto + sendmsg + recvmsg + epoll_wait, with one descriptor (strace, 200 and 1,200 calls)" \
   "$fdCalls" "the same call without: $plainCalls" "≤ without" "$(verdict "$fdCalls" "$plainCalls")"
 
 # With 8 client threads the calls still make the raw ping-pong's system calls and no others (no
 # lock waits, no trips through the epoll set): what the thread sweep's ratio misses is elsewhere.
 threadSyscalls() {  # threadSyscalls CALLS -> the system calls below of both processes
-  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendmsg,recvmsg,epoll_wait,epoll_ctl,futex,poll \
+  ABINDERHOST_SHARED_MEMORY=0 strace -f -qq -c -e trace=sendto,sendmsg,recvmsg,epoll_wait,epoll_ctl,futex,poll \
     -o "$work/strace.threads.$1" "$bin/transport_driver" threads "$1" >/dev/null 2>&1
-  awk '$NF ~ /^(sendmsg|recvmsg|epoll_wait|epoll_ctl|futex|poll)$/ { n += $4 } END { print n }' \
+  awk '$NF ~ /^(sendto|sendmsg|recvmsg|epoll_wait|epoll_ctl|futex|poll)$/ { n += $4 } END { print n }' \
     "$work/strace.threads.$1"
 }
 threadCalls=$(per "$(threadSyscalls 1600)" "$(threadSyscalls 9600)" 8000)
-row "socket, 8 client threads on one proxy: system calls per call, both sides: sendmsg + recvmsg + epoll_wait + epoll_ctl + futex + poll (strace, 1,600 and 9,600 calls)" \
+row "socket, 8 client threads on one proxy: system calls per call, both sides: sendto + sendmsg + recvmsg + epoll_wait + epoll_ctl + futex + poll (strace, 1,600 and 9,600 calls)" \
   "$threadCalls" "raw ping-pong: 4" "—" "—"
 
 # The in-process figures, as bench/instructions.sh counts them.
