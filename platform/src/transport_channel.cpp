@@ -250,9 +250,10 @@ bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t
     static_assert(sizeof(FrameHeader) <= ByteBuffer::kRoomBefore);
     // Header and bytes as one run, when the bytes have room before them: a plain send spares
     // the kernel the message header and the vector it would otherwise copy in.
+    const std::span<const uint8_t> parts[] = {data};
     const uint8_t* run = reinterpret_cast<const uint8_t*>(&header);
     if (!data.empty()) {
-        if (roomBefore == nullptr) return sendGathered(header, data);
+        if (roomBefore == nullptr) return send(header, parts);
         uint8_t* start = roomBefore + ByteBuffer::kRoomBefore - kHeaderSize;
         std::memcpy(start, &header, kHeaderSize);
         run = start;
@@ -261,7 +262,6 @@ bool SocketChannel::sendPlain(const FrameHeader& header, std::span<const uint8_t
     std::unique_lock<SendLock> lock(mSendLock);
     if (mLink.load(std::memory_order_relaxed) != nullptr) {
         lock.unlock();
-        const std::span<const uint8_t> parts[] = {data};
         return send(header, parts);
     }
     // A frame the socket takes whole, as a small one nearly always is, costs this one call;
@@ -278,30 +278,6 @@ bool SocketChannel::sendRest(const uint8_t* run, size_t size, ssize_t sent) {
     iovec rest{const_cast<uint8_t*>(run) + done, size - done};
     msghdr msg{};
     return writeLocked(&msg, &rest, 1);
-}
-
-bool SocketChannel::sendGathered(const FrameHeader& header, std::span<const uint8_t> data) {
-    iovec iov[2] = {iovec{const_cast<FrameHeader*>(&header), kHeaderSize},
-                    iovec{const_cast<uint8_t*>(data.data()), data.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    std::unique_lock<SendLock> lock(mSendLock);
-    if (mLink.load(std::memory_order_relaxed) != nullptr) {
-        lock.unlock();
-        const std::span<const uint8_t> parts[] = {data};
-        return send(header, parts);
-    }
-    const ssize_t sent =
-            sendMessage(mFd, &msg, MSG_NOSIGNAL | (mSendTimeoutMs >= 0 ? MSG_DONTWAIT : 0));
-    if (sent == static_cast<ssize_t>(kHeaderSize + data.size())) return true;
-    if (sent < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        return writeLocked(&msg, iov, 2);
-    }
-    iovec* next = iov;
-    const size_t left = skipSent(&next, 2, static_cast<size_t>(sent));
-    return writeLocked(&msg, next, left);
 }
 
 size_t SocketChannel::skipSent(iovec** at, size_t left, size_t done) {

@@ -207,7 +207,8 @@ class SocketChannel final : public Channel {
               std::span<const int> fds = {}) override;
     // send() for a frame of the header and one run of bytes, with no descriptors: a call or
     // reply of a parcel without objects. roomBefore: ByteBuffer::kRoomBefore bytes right before
-    // data that the header may be written into, or null.
+    // data that the header may be written into (the data's buffer's roomBefore()); without them
+    // the frame takes send()'s way.
     bool sendPlain(const FrameHeader& header, std::span<const uint8_t> data,
                    uint8_t* roomBefore);
     // Inline: every call passes here, and mostly on to the socket alone.
@@ -326,9 +327,8 @@ class SocketChannel final : public Channel {
     bool writeLocked(msghdr* msg, iovec* iov, size_t count);
     // Moves *at past done bytes sent from its left parts; the parts still to send.
     static size_t skipSent(iovec** at, size_t left, size_t done);
-    // sendPlain's other ways: header and bytes gathered by the kernel from where they lie; the
-    // rest of a run the socket took part of (sent bytes, or -1 with errno), under the send lock.
-    bool sendGathered(const FrameHeader& header, std::span<const uint8_t> data);
+    // The rest of a run of sendPlain's that the socket took part of (sent bytes, or -1 with
+    // errno), under the send lock.
     bool sendRest(const uint8_t* run, size_t size, ssize_t sent);
     void attach(std::unique_ptr<MailboxLink> link);
     // A whole frame from what is buffered (Frame), a bad one's end (Ended), or Partial when more
