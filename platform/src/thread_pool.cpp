@@ -36,11 +36,11 @@ constexpr int kPolledTurns = 64;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool tStandIn = false;
 
-void arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
+bool arm(int epoll, int fd, uint64_t key, uint32_t events, int op) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = key;
-    ::epoll_ctl(epoll, op, fd, &event);
+    return ::epoll_ctl(epoll, op, fd, &event) == 0;
 }
 
 }  // namespace
@@ -324,6 +324,12 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     Frame frame;
     // Out of the set while this thread waits in the connection's own read: see below.
     bool detached = false;
+    // Leaving the connection, for the next key found ready or none. One that cannot go back
+    // into the set would never be read again: it ends instead, and the peer sees it end.
+    auto leave = [&](bool whole, uint64_t next) {
+        if (!rearm(*connection, whole, detached)) source.endConnection(connection);
+        return next;
+    };
     for (;;) {
         const ReceiveResult result = connection->channel.dryBetweenFrames()
                                              ? ReceiveResult::Partial
@@ -360,18 +366,16 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             // back at once), and never on a polling thread, whose caller has its own loop.
             if (polled || !connection->channel.atFrameBoundary()) break;
             if (!noneReady && othersMayWait()) {
-                if (const uint64_t other = takeReady(0); other != 0) {
-                    rearm(*connection, false, detached);
-                    return other;
-                }
+                if (const uint64_t other = takeReady(0); other != 0) return leave(false, other);
             }
             noneReady = false;
             // A connection in the set, even disarmed, has the kernel take the set's lock on
             // every frame that arrives, a lock every connection's arrivals take: with many
             // connections busy at once that costs each call a few per cent.
+            // One no longer in the set (forgotten meanwhile) stays out: its re-arm fails, as
+            // it always has.
             if (!detached) {
-                ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr);
-                detached = true;
+                detached = ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr) == 0;
             }
             const int got = connection->channel.waitForData();
             if (got < 0) {
@@ -396,26 +400,19 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             return 0;
         }
         frame.fds.closeAll();
-        if (runsCode && polled) {
-            rearm(*connection, true, detached);
-            return 0;
-        }
+        if (runsCode && polled) return leave(true, 0);
         // With every runner busy, another connection may be waiting: this one, having had its
         // call, goes to the back of the queue and the thread takes that one. Had none been
         // waiting, the thread stays for this connection's next frame.
         if (runsCode && othersMayWait()) {
-            if (const uint64_t other = takeReady(0); other != 0) {
-                rearm(*connection, true, detached);
-                return other;
-            }
+            if (const uint64_t other = takeReady(0); other != 0) return leave(true, other);
             noneReady = true;
         }
     }
-    rearm(*connection, false, detached);
-    return 0;
+    return leave(false, 0);
 }
 
-void ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
+bool ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
     uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     // Frames already read into the buffer announce nothing on the socket; asking for
     // writability (which a socket with room always has) puts the connection back in the queue
@@ -425,14 +422,14 @@ void ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
     if (detached) {
         // Back into the set only while it is still watched: remove() takes the same lock. Its
         // descriptor is still this connection's, which the caller holds.
+        // Unlike a re-arm, adding takes kernel memory, and can fail for want of it.
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mSources.contains(connection.key)) {
-            arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_ADD);
-        }
-        return;
+        return !mSources.contains(connection.key) ||
+               arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_ADD);
     }
     // A connection forgotten meanwhile is no longer in the set, and this fails harmlessly.
     arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_MOD);
+    return true;
 }
 
 }  // namespace hostbinder::transport

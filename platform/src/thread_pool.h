@@ -95,8 +95,9 @@ class ThreadPool {
     // Serves key, and whatever it leads to, on this thread.
     void serveKey(uint64_t key, bool polled);
     uint64_t takeReady(int timeoutMs);
-    // detached: the connection was taken out of the set (ThreadPool::serve), and goes back in.
-    void rearm(Connection& connection, bool whole, bool detached);
+    // detached: the connection was taken out of the set (ThreadPool::serve), and goes back in
+    // while it is still watched; false when it could not.
+    bool rearm(Connection& connection, bool whole, bool detached);
     bool hasRunnerLocked() const;
     void spawnLocked();
     // Runs work only while the process has no runner, after a grace, warning; then leaves.
