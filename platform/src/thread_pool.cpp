@@ -322,7 +322,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     std::shared_ptr<Session> session;
     // One frame for the whole turn; the descriptors of each close once it has been handled.
     Frame frame;
-    // Out of the set while this thread waits in the connection's own read: see below.
+    // Out of the set while this thread waits in the connection's own read (detach()).
     bool detached = false;
     // Leaving the connection, for the next key found ready or none. One that cannot go back
     // into the set would never be read again: it ends instead, and the peer sees it end.
@@ -369,14 +369,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
                 if (const uint64_t other = takeReady(0); other != 0) return leave(false, other);
             }
             noneReady = false;
-            // A connection in the set, even disarmed, has the kernel take the set's lock on
-            // every frame that arrives, a lock every connection's arrivals take: with many
-            // connections busy at once that costs each call a few per cent.
-            // One no longer in the set (forgotten meanwhile) stays out: its re-arm fails, as
-            // it always has.
-            if (!detached) {
-                detached = ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->channel.fd(), nullptr) == 0;
-            }
+            if (!detached) detached = detach(*connection);
             const int got = connection->channel.waitForData();
             if (got < 0) {
                 source.endConnection(connection);
@@ -412,6 +405,14 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     return leave(false, 0);
 }
 
+bool ThreadPool::detach(Connection& connection) {
+    // A connection in the set, even disarmed, has the kernel take the set's lock on every frame
+    // that arrives, a lock every connection's arrivals take: with many connections busy at once
+    // that costs each call a few per cent. One no longer in the set (forgotten meanwhile) stays
+    // out, and its re-arm fails, as it always has.
+    return ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection.channel.fd(), nullptr) == 0;
+}
+
 bool ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
     uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     // Frames already read into the buffer announce nothing on the socket; asking for
@@ -421,8 +422,8 @@ bool ThreadPool::rearm(Connection& connection, bool whole, bool detached) {
     connection.turns.fetch_add(1, std::memory_order_release);
     if (detached) {
         // Back into the set only while it is still watched: remove() takes the same lock. Its
-        // descriptor is still this connection's, which the caller holds.
-        // Unlike a re-arm, adding takes kernel memory, and can fail for want of it.
+        // descriptor is still this connection's, which the caller holds. Unlike a re-arm,
+        // adding takes kernel memory, and can fail for want of it.
         std::lock_guard<std::mutex> lock(mMutex);
         return !mSources.contains(connection.key) ||
                arm(mEpoll, connection.channel.fd(), connection.key, events, EPOLL_CTL_ADD);

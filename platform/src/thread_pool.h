@@ -95,8 +95,11 @@ class ThreadPool {
     // Serves key, and whatever it leads to, on this thread.
     void serveKey(uint64_t key, bool polled);
     uint64_t takeReady(int timeoutMs);
-    // detached: the connection was taken out of the set (ThreadPool::serve), and goes back in
-    // while it is still watched; false when it could not.
+    // Takes the connection out of the set while its runner waits in the connection's own read;
+    // false when it was not there.
+    bool detach(Connection& connection);
+    // detached: detach() took the connection out, and it goes back in while it is still
+    // watched; false when it could not.
     bool rearm(Connection& connection, bool whole, bool detached);
     bool hasRunnerLocked() const;
     void spawnLocked();
