@@ -17,6 +17,7 @@
 
 #include "platform_log.h"
 #include "transport_connection.h"
+#include "transport_limits.h"
 #include "transport_session.h"
 #include "transport_socket.h"
 
@@ -362,26 +363,26 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
             // A connection that keeps calling is best read the way a plain socket server reads
             // it: blocked in the read, woken by the data itself. Only between frames, only
             // while another runner waits for the other connections or none of them is ready,
-            // only until the socket's receive timeout (an idle or stalled peer gives the thread
-            // back at once), and never on a polling thread, whose caller has its own loop.
+            // only for the park time, or longer while another runner watches the set (an idle or
+            // stalled peer gives the thread back as soon as anyone else may need it), and never
+            // on a polling thread, whose caller has its own loop.
             if (polled || !connection->channel.atFrameBoundary()) break;
             if (!noneReady && othersMayWait()) {
                 if (const uint64_t other = takeReady(0); other != 0) return leave(false, other);
             }
             noneReady = false;
             if (!detached) detached = detach(*connection);
-            const int got = connection->channel.waitForData();
+            // The one call of the wait for data, inlined here, as it would not be with two.
+            int got = 0;
+            std::chrono::steady_clock::time_point until{};
+            while ((got = connection->channel.waitForData()) == 0 &&
+                   waitsOnIdle(*connection, source, &until)) {
+            }
             if (got < 0) {
                 source.endConnection(connection);
                 return 0;
             }
-            if (got == 0) {
-                // Idle for the receive timeout (the park time): its buffers go back until the
-                // next frame, so that an idle connection holds none, and so does the thread.
-                connection->channel.releaseIdleBuffers();
-                releaseKeptLarge();
-                break;
-            }
+            if (got == 0) break;
             continue;
         }
         connection->releaseHeld();
@@ -403,6 +404,23 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         }
     }
     return leave(false, 0);
+}
+
+// Out of line and cold: the serve loop's hot path is the wait itself.
+[[gnu::noinline, gnu::cold]] bool ThreadPool::waitsOnIdle(
+        Connection& connection, PoolSource& source, std::chrono::steady_clock::time_point* until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (*until == std::chrono::steady_clock::time_point{}) {
+        // Idle for the receive timeout (the park time): its buffers go back until the next
+        // frame, so that an idle connection holds none, and so does the thread. The clock is
+        // read here, not on the way in: a thread that parks after every call would otherwise pay
+        // for it each time.
+        connection.channel.releaseIdleBuffers();
+        releaseKeptLarge();
+        *until = now + std::chrono::microseconds(kParkOnMicroseconds);
+    }
+    // On only while another runner watches the set for every other connection.
+    return mWaiting.load(std::memory_order_relaxed) > 0 && !source.stopping() && now < *until;
 }
 
 bool ThreadPool::detach(Connection& connection) {

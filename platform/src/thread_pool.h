@@ -18,6 +18,7 @@
 #include <android/binder_ibinder.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,11 @@ class ThreadPool {
     // Takes the connection out of the set while its runner waits in the connection's own read;
     // false when it was not there.
     bool detach(Connection& connection);
+    // After a park time with nothing from the connection: whether its runner waits one more, as
+    // it does while another runner watches the set, for kParkOnMicroseconds after the first at
+    // most. The first time (until unset) its buffers go back and until is set.
+    bool waitsOnIdle(Connection& connection, PoolSource& source,
+                     std::chrono::steady_clock::time_point* until);
     // detached: detach() took the connection out, and it goes back in while it is still
     // watched; false when it could not.
     bool rearm(Connection& connection, bool whole, bool detached);

@@ -34,6 +34,11 @@ constexpr int kIdleBodyMs = 1000;
 // How long a binder thread waits on the connection it has just served (blocked in the socket's
 // read, or asleep on its mailbox) before it goes back to watching all its connections.
 constexpr long kParkMicroseconds = 2000;
+// While another binder thread waits on the set, nobody needs the parked one: it waits on, a park
+// time at a time, for up to this much longer (with the first, more than a display frame at
+// 60 Hz), so that a caller whose calls come some milliseconds apart finds it waiting rather than
+// going through the set each time. Each park time ends with a look at whether one still waits.
+constexpr long kParkOnMicroseconds = 18000;
 // Host-only, for tests: a positive number of milliseconds here replaces every time above, so a
 // test of a stalled peer need not wait for the real one.
 constexpr const char* kPeerTimeoutVariable = "ABINDERHOST_PEER_TIMEOUT_MS";

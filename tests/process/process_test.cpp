@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <hostbinder/transport.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forked_child.h"
@@ -152,6 +156,38 @@ TEST(ThreadPoolTest, APoolOfNRunsAtMostNCallsAtOnceAndReachesN) {
         }
         EXPECT_EQ(peakOf(service.client(0)), c.peak);
     }
+}
+
+// A thread that has served a call waits on in that connection for its next one only while
+// another thread watches the rest, looking again at the end of each park time (2 ms). In a pool
+// of two, a quick call is followed by a long one, which takes the other thread; a call on a third
+// connection, a little over a park time later, then finds the first thread back at once. Had it
+// waited on regardless, that call would wait the rest of its further 18 ms. Load can only make a
+// round slower, so one quick round of several shows it.
+TEST(ThreadPoolTest, AThreadWaitingOnItsConnectionComesBackOnceNoOtherWatchesTheRest) {
+    // Parked in a read of the socket, the thread waits as long as the kernel's ticks make the
+    // receive timeout; on its mailbox it waits the park time itself.
+    const char* shared = std::getenv("ABINDERHOST_SHARED_MEMORY");
+    if (shared != nullptr && std::string(shared) == "0") GTEST_SKIP() << "mailboxes are off";
+    PoolService service("pool", {"2"}, 3);
+    ASSERT_TRUE(service.ready());
+    double quickestMs = 1e9;
+    for (int round = 0; round < 10; ++round) {
+        // Every thread back in the pool's set, done waiting on any connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(visit(service.client(0), 0, 1).status, STATUS_OK);
+        // Held until its time is up: no third call ever comes in beside it.
+        auto held = std::async(std::launch::async,
+                               [&] { return visit(service.client(1), 100, 3); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(visit(service.client(2), 0, 1).status, STATUS_OK);
+        const std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - start;
+        quickestMs = std::min(quickestMs, took.count());
+        ASSERT_EQ(held.get().status, STATUS_OK);
+    }
+    EXPECT_LT(quickestMs, 5.0);
 }
 
 TEST(ThreadPoolTest, PollingRunsEveryCallOnThePollingThread) {
