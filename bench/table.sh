@@ -8,8 +8,8 @@
 #    client threads on one proxy (transport_driver);
 #  - user-space instructions per small cross-process call on each side, by callgrind over two
 #    call counts (transport_driver), beside a raw ping-pong of the same bytes;
-#  - heap operations per call on each side, cross-process and in-process, and both for a
-#    KXsetLight call of 1,365 records;
+#  - heap operations per call on each side, cross-process (also with calls 12 ms apart) and
+#    in-process, and both for a KXsetLight call of 1,365 records;
 #  - the in-process figures of bench/instructions.sh (through BpDisplay, a direct call, records);
 #  - an idle session's memory in the service and the client's threads with 1,000 sessions;
 #  - the CPU time of an idle service with 100 connected clients, on each path.
@@ -119,6 +119,18 @@ serviceHeap=$(heapText service)
 row "heap operations per small call, client; service (malloc/new, realloc, free)" \
   "${clientHeap%|*}; ${serviceHeap%|*}" "0" "0 each" \
   "$(verdict "$(awk -v a="${clientHeap#*|}" -v b="${serviceHeap#*|}" 'BEGIN { print a + b }')" 0)"
+
+# The same calls 12 ms apart, run natively (under callgrind a park time would not mean the same):
+# a binder thread waits on the connection meanwhile, its buffers with it.
+for calls in 50 150; do
+  mkdir -p "$work/paced.$calls"
+  ABINDERHOST_SHARED_MEMORY=0 "$bin/transport_driver" paced "$calls" >"$work/paced.$calls/stdout"
+done
+pacedClient=$(heapText client paced 50 150)
+pacedService=$(heapText service paced 50 150)
+row "heap operations per small call with calls 12 ms apart, socket, client; service (malloc/new, realloc, free)" \
+  "${pacedClient%|*}; ${pacedService%|*}" "0" "0 each" \
+  "$(verdict "$(awk -v a="${pacedClient#*|}" -v b="${pacedService#*|}" 'BEGIN { print a + b }')" 0)"
 
 # KXsetLight with 1,365 records: what its array costs each side beyond a small call's work.
 lightsLow=20 lightsHigh=120

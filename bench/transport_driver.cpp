@@ -8,6 +8,9 @@
 //   transport_driver lights ITERATIONS  the same for KXsetLight with 1,365 records, as the table
 //                                       times it
 //   transport_driver large ITERATIONS   the same for DisplayUniversal with a 64 KiB text
+//   transport_driver paced ITERATIONS   the same calls 12 ms apart (a display frame's pace at
+//                                       80 Hz), the service with 4 binder threads, so that one
+//                                       watches the set while another waits on the connection
 //   transport_driver threads ITERATIONS the same calls from 8 client threads on one proxy, the
 //                                       service with 32 binder threads
 //   transport_driver raw ITERATIONS     the same for a raw socketpair ping-pong that moves the same
@@ -71,8 +74,9 @@ bool universal64(q::IDisplay& display, int32_t) {
     return display.DisplayUniversal(1, data, &result).isOk();
 }
 
-int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, int32_t)) {
-    ServiceProcess service = forkDisplayService(path, 1, {});
+int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, int32_t),
+          uint32_t serviceThreads = 1, int gapMs = 0) {
+    ServiceProcess service = forkDisplayService(path, serviceThreads, {});
     if (service.pid < 0) return 1;
     std::printf("service pid: %d\n", static_cast<int>(service.pid));
     int failed = 0;
@@ -86,6 +90,7 @@ int calls(const std::string& path, long iterations, bool (*call)(q::IDisplay&, i
             const HeapCounts before = heapCounts();
             for (long i = 0; i < iterations && failed == 0; ++i) {
                 if (!call(*display, static_cast<int32_t>(i))) failed = 1;
+                if (gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             }
             client = heapCounts() - before;
         }
@@ -238,11 +243,11 @@ int idle(const std::string& path, long count) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "calls" && mode != "lights" && mode != "large" && mode != "threads" && mode != "raw" &&
-        mode != "sessions" && mode != "idle") {
+    if (mode != "calls" && mode != "lights" && mode != "large" && mode != "paced" &&
+        mode != "threads" && mode != "raw" && mode != "sessions" && mode != "idle") {
         std::fprintf(stderr,
                      "usage: %s calls ITERATIONS | lights ITERATIONS | large ITERATIONS | "
-                     "threads ITERATIONS | "
+                     "paced ITERATIONS | threads ITERATIONS | "
                      "raw ITERATIONS | "
                      "sessions N | idle N\n",
                      argv[0]);
@@ -258,6 +263,7 @@ int main(int argc, char** argv) {
     const int failed = mode == "calls"      ? calls(path, n, setBrightness)
                        : mode == "lights"   ? calls(path, n, setLights)
                        : mode == "large"    ? calls(path, n, universal64)
+                       : mode == "paced"    ? calls(path, n, setBrightness, 4, 12)
                        : mode == "threads"  ? threadedCalls(path, n)
                        : mode == "sessions" ? sessions(path, n)
                                             : idle(path, n);

@@ -406,21 +406,24 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
     return leave(false, 0);
 }
 
-// Out of line and cold: the serve loop's hot path is the wait itself.
+// Out of line and cold: the serve loop's hot path is the wait itself. The clock is read here,
+// not on the way in: a thread that parks after every call would otherwise pay for it each time.
 [[gnu::noinline, gnu::cold]] bool ThreadPool::waitsOnIdle(
         Connection& connection, PoolSource& source, std::chrono::steady_clock::time_point* until) {
     const auto now = std::chrono::steady_clock::now();
     if (*until == std::chrono::steady_clock::time_point{}) {
-        // Idle for the receive timeout (the park time): its buffers go back until the next
-        // frame, so that an idle connection holds none, and so does the thread. The clock is
-        // read here, not on the way in: a thread that parks after every call would otherwise pay
-        // for it each time.
-        connection.channel.releaseIdleBuffers();
-        releaseKeptLarge();
         *until = now + std::chrono::microseconds(kParkOnMicroseconds);
     }
     // On only while another runner watches the set for every other connection.
-    return mWaiting.load(std::memory_order_relaxed) > 0 && !source.stopping() && now < *until;
+    if (mWaiting.load(std::memory_order_relaxed) > 0 && !source.stopping() && now < *until) {
+        return true;
+    }
+    // Idle: its buffers go back until the next frame, so that an idle connection holds none,
+    // and so does the thread. Not before: a caller that calls once a display frame finds them
+    // there, and its calls take nothing from the heap.
+    connection.channel.releaseIdleBuffers();
+    releaseKeptLarge();
+    return false;
 }
 
 bool ThreadPool::detach(Connection& connection) {

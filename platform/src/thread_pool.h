@@ -101,7 +101,7 @@ class ThreadPool {
     bool detach(Connection& connection);
     // After a park time with nothing from the connection: whether its runner waits one more, as
     // it does while another runner watches the set, for kParkOnMicroseconds after the first at
-    // most. The first time (until unset) its buffers go back and until is set.
+    // most (until, set the first time). When it does not, the connection's buffers go back.
     bool waitsOnIdle(Connection& connection, PoolSource& source,
                      std::chrono::steady_clock::time_point* until);
     // detached: detach() took the connection out, and it goes back in while it is still

@@ -28,8 +28,8 @@ constexpr int kSendTimeoutMs = 5000;
 // A server connection keeps the buffer its last large frame was read into for this long after
 // that frame, so that a client sending large frames now and then does not pay for the memory
 // (and its page faults) each time; the server's sweep gives it back once the connection has had
-// no large frame for so long. Other buffers go back when a connection has been idle for the
-// binder thread's park time (a few milliseconds).
+// no large frame for so long. Other buffers go back when the binder thread stops waiting on an
+// idle connection (after a park time or a few more, see below).
 constexpr int kIdleBodyMs = 1000;
 // How long a binder thread waits on the connection it has just served (blocked in the socket's
 // read, or asleep on its mailbox) before it goes back to watching all its connections.
