@@ -8,9 +8,10 @@
 //   transport_driver lights ITERATIONS  the same for KXsetLight with 1,365 records, as the table
 //                                       times it
 //   transport_driver large ITERATIONS   the same for DisplayUniversal with a 64 KiB text
-//   transport_driver paced ITERATIONS   the same calls 12 ms apart (a display frame's pace at
-//                                       80 Hz), the service with 4 binder threads, so that one
-//                                       watches the set while another waits on the connection
+//   transport_driver paced ITERATIONS   the same calls 12 ms apart (longer than a park time,
+//                                       shorter than the longest wait on a connection), the
+//                                       service with 4 binder threads, so that one watches the
+//                                       set while another waits on the connection
 //   transport_driver threads ITERATIONS the same calls from 8 client threads on one proxy, the
 //                                       service with 32 binder threads
 //   transport_driver raw ITERATIONS     the same for a raw socketpair ping-pong that moves the same
