@@ -7,6 +7,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <hostbinder/test_hooks.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,7 @@ enum Code : transaction_code_t {
     // (nested on this call's connection, or from another thread on the back connection):
     // int32 status, then what it echoed
     kCallEchoFds,
+    kHeapInUse,  // -> int64 bytes the process's heap has handed out and not had back
 };
 
 inline const char* const kDescriptor = "hostbinder.test.IProbe";
@@ -310,6 +312,11 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
             AParcel_readInt32(in, &a);
             std::vector<int32_t> values(static_cast<size_t>(a < 0 ? 0 : a), 7);
             return AParcel_writeInt32Array(out, values.data(), static_cast<int32_t>(values.size()));
+        }
+        case kHeapInUse: {
+            // Zero under a sanitizer, whose allocator the C library's count does not see.
+            const struct mallinfo2 heap = ::mallinfo2();
+            return AParcel_writeInt64(out, static_cast<int64_t>(heap.uordblks + heap.hblkhd));
         }
         case kEchoInts: {
             std::vector<int32_t> values;

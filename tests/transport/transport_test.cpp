@@ -317,6 +317,45 @@ TEST_F(TransportTest, ALongCallHoldsUpNoOtherCall) {
     AIBinder_decStrong(binder);
 }
 
+int64_t heapInUse(AIBinder* service) {
+    Call call(service);
+    int64_t bytes = -1;
+    if (call.run(probe::kHeapInUse) == STATUS_OK) AParcel_readInt64(call.out, &bytes);
+    return bytes;
+}
+
+// An idle connection holds no receive buffer: once the binder thread that served it stops
+// waiting on it, the buffer its last frame grew goes back. Forty sessions that each sent a 12 KiB
+// call would otherwise keep over half a MiB of the service's heap between them.
+TEST_F(TransportTest, IdleConnectionsGiveTheirReceiveBuffersBack) {
+    constexpr int kSessions = 40;
+    ServiceProcess service;
+    ASSERT_TRUE(service.ready());
+    std::vector<AIBinder*> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(service.connect());
+        ASSERT_NE(sessions.back(), nullptr);
+        int32_t sum = 0;
+        ASSERT_EQ(probe::callAdd(sessions.back(), i, 1, &sum), STATUS_OK);
+    }
+    // Long past every binder thread's wait on the connection it served.
+    std::this_thread::sleep_for(300ms);
+    const int64_t before = heapInUse(sessions[0]);
+    ASSERT_GE(before, 0);
+    const std::vector<int32_t> values(3000, 5);
+    for (AIBinder* session : sessions) {
+        Call call(session);
+        AParcel_writeInt32Array(call.in, values.data(), static_cast<int32_t>(values.size()));
+        ASSERT_EQ(call.run(probe::kEchoInts), STATUS_OK);
+    }
+    std::this_thread::sleep_for(300ms);
+    const int64_t after = heapInUse(sessions[0]);
+    EXPECT_LT(after - before, kSessions * 4096) << before << " bytes in use before, " << after
+                                                << " after";
+    for (AIBinder* session : sessions) AIBinder_decStrong(session);
+    EXPECT_EQ(service.helper().finish(), 0);
+}
+
 TEST_F(TransportTest, OneWayCallsArriveWithoutAReply) {
     ServiceProcess service;
     ASSERT_TRUE(service.ready());
