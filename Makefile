@@ -29,7 +29,8 @@ tsan: setup
 
 # The corpus, the mutation sweep, failure injection and the platform's own tests at 32 bits, where
 # size and position arithmetic has no spare room, under ASan and UBSan; only what they need is
-# built. A machine without the 32-bit toolchain skips it and says so.
+# built, unoptimised as the 64-bit ASan build is: the same checks, a third of the compiling. A
+# machine without the 32-bit toolchain skips it and says so.
 M32_TESTS = tests/corpus/corpus_test tests/corpus/corpus_mutation_test \
   tests/corpus/corpus_injection_test tests/platform/platform_tests
 m32: setup
