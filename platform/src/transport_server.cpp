@@ -329,6 +329,10 @@ void ServerCore::greetPending(uint64_t key) {
             connection->awaitingRegion = true;
             mPending.emplace(key, connection);
             arm(mGreetEpoll, connection->channel.fd(), key, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+            // A peer that did not wait for the Welcome may have sent its next frame with the
+            // Hello, read already: the socket will not signal it again, and the peer would wait
+            // out the greeting's limit for its answer.
+            if (connection->channel.holdsMore()) greetPending(key);
             return;
         }
     }

@@ -253,6 +253,24 @@ TEST(BusyServerTest, GreetingsDoNotWaitForABinderThreadAndNoLiveSessionEnds) {
     unsetenv("ABINDERHOST_PEER_TIMEOUT_MS");
 }
 
+// --- greetings ------------------------------------------------------------------------------
+
+// A peer may send its first frames without waiting for the Welcome, in the write of its Hello;
+// they are answered at once, not when the greeting's limit (a minute here) runs out.
+TEST_F(PeerLimitsTest, FramesSentWithTheHelloAreAnsweredAtOnce) {
+    setenv("ABINDERHOST_PEER_TIMEOUT_MS", "60000", 1);
+    serve(1);
+    int fd = rawConnect(mPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, hello() + frame(kTransaction, kPing, kRoot, {})));
+    RawHeader header{};
+    ASSERT_TRUE(readFrame(fd, &header, nullptr, 20s));
+    EXPECT_EQ(header.kind, kWelcome);
+    ASSERT_TRUE(readFrame(fd, &header, nullptr, 20s));
+    EXPECT_EQ(header.kind, kReply);
+    close(fd);
+}
+
 // --- joins ----------------------------------------------------------------------------------
 
 TEST_F(PeerLimitsTest, ARefusedSecondBackConnectionIsClosedAtOnce) {
