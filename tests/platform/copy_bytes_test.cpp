@@ -16,7 +16,7 @@ namespace {
 // sanitizer builds took a minute over these few thousand placements. Only a difference is looked
 // for byte by byte, to name it.
 void expectBytes(const std::vector<uint8_t>& target, size_t at, const uint8_t* expected, size_t n) {
-    if (n == 0 || std::memcmp(target.data() + at, expected, n) == 0) return;
+    if (std::memcmp(target.data() + at, expected, n) == 0) return;
     for (size_t i = 0; i < n; ++i) {
         if (target[at + i] != expected[i]) {
             ADD_FAILURE() << "byte " << at + i << " is " << int{target[at + i]} << ", not "

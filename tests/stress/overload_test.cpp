@@ -18,13 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int fromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    const int value = std::atoi(text);
-    return value > 0 ? value : fallback;
-}
+using stress::fromEnvironment;
 
 struct LoadLine {
     long long calls = -1, failed = -1, p50 = 0, p99 = 0, max = 0;

@@ -5,6 +5,7 @@
 #include <hostbinder/transport.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,14 @@
 #include "transport/transport_test_util.h"
 
 namespace stress {
+
+// A positive count from the environment, for a longer run by hand; otherwise the fallback.
+inline int fromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    const int value = std::atoi(text);
+    return value > 0 ? value : fallback;
+}
 
 // The helper process serving an ArgDisplay and a relay, with `threads` binder threads each and,
 // with nofile > 0, at most that many descriptors.

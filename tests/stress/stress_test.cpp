@@ -30,13 +30,6 @@ constexpr int kThreads = 16;
 constexpr int kDefaultCalls = kThreadSanitizer || kAddressSanitizer ? 2000 : 10000;
 constexpr int kDefaultRepetitions = 20;
 
-int fromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    const int value = std::atoi(text);
-    return value > 0 ? value : fallback;
-}
-
 std::string describe(int thread, int call, const std::string& what) {
     return "thread " + std::to_string(thread) + " call " + std::to_string(call) + ": " + what;
 }

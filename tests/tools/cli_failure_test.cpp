@@ -256,8 +256,7 @@ TEST_F(CliTest, AListenerThatNeverAnswersIsNamed) {
     ASSERT_GE(listener, 0);
     // The handshake's limit shortened from 10 s through the host-only setting: past a second the
     // tool says the same.
-    Outcome outcome = run({"call", "--socket", socket, "getDisplayPanelType"},
-                          {{"ABINDERHOST_PEER_TIMEOUT_MS", "1500"}});
+    Outcome outcome = call({"getDisplayPanelType"}, {{"ABINDERHOST_PEER_TIMEOUT_MS", "1500"}});
     ::close(listener);
     EXPECT_EQ(outcome.exit, 3);
     const std::regex expected("quenvar: the service at " + socket + " \\(pid " +

@@ -270,9 +270,10 @@ protected:
         return outcome;
     }
 
-    Outcome call(std::vector<std::string> args) {
+    Outcome call(std::vector<std::string> args,
+                 const std::map<std::string, std::string>& environment = {}) {
         args.insert(args.begin(), {"call", "--socket", socket});
-        return run(args);
+        return run(args, environment);
     }
 
     fs::path dir;
