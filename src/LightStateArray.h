@@ -48,20 +48,20 @@ inline binder_status_t readEach(const AParcel* parcel, std::vector<LightState>* 
                                        ::ndk::AParcel_readStdVectorParcelableElement<LightState>);
 }
 
-// A record's values are a few words: up to eight are stored one by one, where a call to copy
-// them would cost more than the copy (and a loop would be made into that call).
+// A record's values are a few words: up to eight are copied as two overlapping pieces of 16 or 8
+// bytes, where a call to copy them would cost more than the copy (and a loop would be made into
+// that call).
 inline void copyWords(int32_t* to, const int32_t* from, size_t n) {
-    switch (n) {
-        case 8: to[7] = from[7]; [[fallthrough]];
-        case 7: to[6] = from[6]; [[fallthrough]];
-        case 6: to[5] = from[5]; [[fallthrough]];
-        case 5: to[4] = from[4]; [[fallthrough]];
-        case 4: to[3] = from[3]; [[fallthrough]];
-        case 3: to[2] = from[2]; [[fallthrough]];
-        case 2: to[1] = from[1]; [[fallthrough]];
-        case 1: to[0] = from[0]; [[fallthrough]];
-        case 0: break;
-        default: std::memcpy(to, from, n * sizeof(int32_t)); break;
+    if (n >= 4 && n <= 8) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 4, from + n - 4, 16);
+    } else if (n >= 2 && n < 4) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 2, from + n - 2, 8);
+    } else if (n == 1) {
+        to[0] = from[0];
+    } else if (n > 8) {
+        std::memcpy(to, from, n * sizeof(int32_t));
     }
 }
 
@@ -143,14 +143,21 @@ inline size_t elementWords(const int32_t* in, size_t available, size_t at) {
     return 1 + frameWords;
 }
 
+// A record's values of another length than the frame's: a call, kept out of the filling loop so
+// that the loop keeps what it needs in registers.
+[[gnu::noinline]] inline void assignValues(std::vector<int32_t>& values, const int32_t* from,
+                                           size_t n) {
+    values.assign(from, from + n);
+}
+
 // Fills a record from its words, which elementWords() has accepted.
 inline void fill(LightState& state, const int32_t* element) {
     const size_t n = static_cast<size_t>(element[3]);
     state.value0 = element[2];
-    if (state.values.size() == n) {
+    if (state.values.size() == n) [[likely]] {
         copyWords(state.values.data(), element + 4, n);
     } else {
-        state.values.assign(element + 4, element + 4 + n);
+        assignValues(state.values, element + 4, n);
     }
     state.value1 = element[4 + n];
     state.value2 = element[5 + n];
@@ -158,10 +165,8 @@ inline void fill(LightState& state, const int32_t* element) {
 }
 
 // Reads the array a word at a time when every element can be read whole; false when it cannot.
-// In place, everything is proven before anything changes, so that the element-wise reader then
-// finds the vector as it was. Into lent memory (kInPlace false) proving and filling are one pass,
-// and the caller empties the vector before the element-wise reader takes over.
-template <bool kInPlace>
+// Everything is proven before anything changes, so that the element-wise reader then finds the
+// vector as it was; the filling loop that follows checks nothing.
 inline bool readWhole([[maybe_unused]] const AParcel* parcel,
                       [[maybe_unused]] std::vector<LightState>* states,
                       [[maybe_unused]] binder_status_t* status) {
@@ -185,27 +190,29 @@ inline bool readWhole([[maybe_unused]] const AParcel* parcel,
     }
     const size_t count = static_cast<size_t>(in[0]);
     size_t at = 1;
-    if constexpr (kInPlace) {
-        for (size_t i = 0; i < count; ++i) {
-            const size_t taken = elementWords(in, available, at);
-            if (taken == 0) return false;
-            at += taken;
+    for (size_t i = 0; i < count; ++i) {
+        // Most frames hold exactly the fields known here: that takes one comparison of the frame
+        // size and one bound. Any other is looked at in full.
+        if (available - at >= kElementWords && in[at] == 1) {
+            const uint32_t n = static_cast<uint32_t>(in[at + 3]);
+            if (n <= available - at - kElementWords &&
+                static_cast<uint32_t>(in[at + 1]) == 4 * (kElementWords - 1 + n)) {
+                at += kElementWords + n;
+                continue;
+            }
         }
+        const size_t taken = elementWords(in, available, at);
+        if (taken == 0) return false;
+        at += taken;
     }
 
     *status = STATUS_OK;
     try {
         states->resize(count);
-        at = 1;
+        const int32_t* element = in + 1;
         for (LightState& state : *states) {
-            size_t taken = 0;
-            if constexpr (kInPlace) {
-                taken = 1 + static_cast<size_t>(in[at + 1] / 4);
-            } else if ((taken = elementWords(in, available, at)) == 0) {
-                return false;
-            }
-            fill(state, in + at);
-            at += taken;
+            fill(state, element);
+            element += 1 + static_cast<uint32_t>(element[1]) / 4;
         }
     } catch (const std::bad_alloc&) {
         *status = STATUS_NO_MEMORY;
@@ -219,7 +226,7 @@ inline bool readWhole([[maybe_unused]] const AParcel* parcel,
 // Reads into the vector in place, as the element-wise reader does.
 inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole<true>(parcel, states, &status)) return status;
+    if (readWhole(parcel, states, &status)) return status;
     return readEach(parcel, states);
 }
 
@@ -228,7 +235,7 @@ inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* stat
 // element-wise reader, for the rare array that is not whole, is given an empty vector.
 inline binder_status_t readAsFresh(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole<false>(parcel, states, &status)) return status;
+    if (readWhole(parcel, states, &status)) return status;
     states->clear();
     return readEach(parcel, states);
 }
