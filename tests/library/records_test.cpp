@@ -771,7 +771,10 @@ TEST(LightStateArray, WordsAndElementsAgreeOnMutatedArrays) {
         std::vector<LightState> lights(static_cast<size_t>(round % 8 == 0 ? 30 + below(40) : below(6)));
         for (LightState& light : lights) {
             light = LightState{below(1000), {}, below(1000), -below(1000), below(1000)};
-            light.values.resize(static_cast<size_t>(below(5)), below(100));
+            // Every length the values' copy tells apart: none, one, two to three, four to
+            // eight, more.
+            light.values.resize(static_cast<size_t>(below(10)));
+            for (int32_t& value : light.values) value = below(100);
         }
         ndk::ScopedAParcel words = newParcel();
         ndk::ScopedAParcel each = newParcel();
@@ -779,6 +782,13 @@ TEST(LightStateArray, WordsAndElementsAgreeOnMutatedArrays) {
         ASSERT_EQ(light_state_array::writeEach(each.get(), lights), STATUS_OK);
         ASSERT_EQ(hexOf(words.get()), hexOf(each.get()));
         expectReadersAgree(words.get(), 0, {});
+        // Into records of the very shapes read but other values: every record's values are
+        // then copied over in place.
+        std::vector<LightState> shapes = lights;
+        for (LightState& light : shapes) {
+            for (int32_t& value : light.values) value = -1 - value;
+        }
+        expectReadersAgree(words.get(), 0, shapes);
 
         const int32_t wordCount = AParcel_getDataSize(words.get()) / 4;
         for (int mutation = below(4); mutation >= 0; --mutation) {
