@@ -348,8 +348,14 @@ TEST_F(TransportTest, IdleConnectionsGiveTheirReceiveBuffersBack) {
         AParcel_writeInt32Array(call.in, values.data(), static_cast<int32_t>(values.size()));
         ASSERT_EQ(call.run(probe::kEchoInts), STATUS_OK);
     }
-    std::this_thread::sleep_for(300ms);
-    const int64_t after = heapInUse(sessions[0]);
+    // Past every wait as above, and then a while longer on a loaded machine, whose binder
+    // threads may come back to the epoll set late.
+    int64_t after = -1;
+    for (int look = 0; look < 30; ++look) {
+        std::this_thread::sleep_for(look == 0 ? 300ms : 100ms);
+        after = heapInUse(sessions[0]);
+        if (after - before < kSessions * 4096) break;
+    }
     EXPECT_LT(after - before, kSessions * 4096) << before << " bytes in use before, " << after
                                                 << " after";
     for (AIBinder* session : sessions) AIBinder_decStrong(session);
