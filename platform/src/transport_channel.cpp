@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace hostbinder::transport {
 
@@ -397,6 +398,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             frame->binderCount = 0;
             frame->fds.closeAll();
             mConsumed = kHeaderSize + header.length;
+            mLastDirect = false;
             return Parse::Whole;
         }
         bool takesFds = false;
@@ -439,7 +441,10 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
         if (have >= total) {
             const Parse parsed = complete(frame, header, mBuffer.data() + mBegin + kHeaderSize,
                                           takesFds);
-            if (parsed == Parse::Whole) mConsumed = total;
+            if (parsed == Parse::Whole) {
+                mConsumed = total;
+                mLastDirect = false;
+            }
             return parsed;
         }
         if (takesFds && header.kind != static_cast<uint16_t>(FrameKind::Dump) &&
@@ -448,17 +453,22 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             // A header that came alone waits in the shared buffer for the first of its body, so
             // that announcing a large frame costs no buffer of its own until bytes of it come.
             const size_t got = have - kHeaderSize;
-            bodyInUse();
-            // Sized by what came, as the shared buffer is: a header alone announcing a large
-            // frame gets no more than a small buffer until its bytes arrive.
-            mBody.reserve(std::min<size_t>(header.length, std::max(kInitialBuffer, got * 2)));
+            if (mSpilled == 0) {
+                bodyInUse();
+                // Sized by what came, as the shared buffer is: a header alone announcing a
+                // large frame gets no more than a small buffer until its bytes arrive.
+                mBody.reserve(std::min<size_t>(header.length, std::max(kInitialBuffer, got * 2)));
+            }
+            // A read that ran on into mBody left the rest of what came right after this part.
             hostbinder::copyBytes(mBody.data(), mBuffer.data() + mBegin + kHeaderSize, got);
-            mBufferAt += mEnd;
+            mBufferAt += mEnd + mSpilled;
             mBegin = mEnd = 0;
             mDirectHeader = header;
-            mBodyGot = got;
+            mBodyGot = got + mSpilled;
+            mSpilled = 0;
             mDirect = true;
-            return Parse::Need;
+            // Complete, or room made for the rest: a read that ran on may have filled mBody.
+            return completeDirect(frame);
         }
         // Room for more of the frame: the buffer grows with the bytes that arrive, doubling when
         // full, never to a length the header merely announces.
@@ -500,7 +510,10 @@ SocketChannel::Parse SocketChannel::completeDirect(Frame* frame) {
     }
     mDirect = false;
     const Parse parsed = complete(frame, mDirectHeader, mBody.data(), true);
-    if (parsed == Parse::Whole) frame->bodyBuffer = &mBody;
+    if (parsed == Parse::Whole) {
+        frame->bodyBuffer = &mBody;
+        mLastDirect = true;
+    }
     return parsed;
 }
 
@@ -508,6 +521,55 @@ void SocketChannel::noteWaitingInFrame(bool arrived) {
     int64_t since = mStalledSince.load(std::memory_order_relaxed);
     if (arrived || since == 0) since = nowMs();
     mStalledSince.store(since, std::memory_order_relaxed);
+}
+
+size_t SocketChannel::claimBodyForSpill() {
+    // Only where parse() sees a frame start at the front of an empty buffer, with no descriptors
+    // waiting for their frame, and on the socket alone.
+    if (!mLastDirect || mDirect || mBegin != 0 || mEnd != 0 || mPendingCount != 0 ||
+        !mClaimed.empty() || mExpected != 0 || mOffered || linked()) {
+        return 0;
+    }
+    const size_t at = mBuffer.capacity() - kHeaderSize;
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    if (mBodyInUse || mBody.capacity() < at + kDirectBody) return 0;
+    mBodyInUse = true;
+    return at;
+}
+
+bool SocketChannel::settleSpill(size_t n) {
+    const size_t room = mBuffer.capacity();
+    if (n <= room) {
+        mEnd = n;
+        bodyDone();
+        return true;
+    }
+    const size_t spilled = n - room;
+    FrameHeader header;
+    std::memcpy(&header, mBuffer.data(), kHeaderSize);
+    // What parse() reads direct: a large call or reply, and none of the next frame's bytes came
+    // with it. Anything else is buffered as though the shared buffer had been large enough.
+    const bool direct = (header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
+                         header.kind == static_cast<uint16_t>(FrameKind::Reply)) &&
+                        header.length >= kDirectBody &&
+                        uint64_t{n} <= uint64_t{kHeaderSize} + header.length;
+    if (direct) {
+        mEnd = room;
+        mSpilled = spilled;
+        return true;
+    }
+    bool fits = true;
+    try {
+        mBuffer.reserve(n);
+    } catch (const std::bad_alloc&) {
+        fits = false;
+    }
+    if (fits) {
+        hostbinder::copyBytes(mBuffer.data() + room, mBody.data() + room - kHeaderSize, spilled);
+        mEnd = n;
+    }
+    bodyDone();
+    return fits;
 }
 
 int SocketChannel::readSome(bool wait) {
@@ -519,12 +581,16 @@ int SocketChannel::readSome(bool wait) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReadFds)];
     // A direct body takes exactly the rest of its frame, so that the next frame's bytes, and
     // the descriptors on its first byte, come in a read of their own.
-    iovec iov = mDirect ? iovec{mBody.data() + mBodyGot,
-                                std::min(mBody.capacity(), size_t{mDirectHeader.length}) - mBodyGot}
-                        : iovec{mBuffer.data() + mEnd, mBuffer.capacity() - mEnd};
+    iovec iov[2] = {mDirect ? iovec{mBody.data() + mBodyGot,
+                                    std::min(mBody.capacity(), size_t{mDirectHeader.length}) -
+                                            mBodyGot}
+                            : iovec{mBuffer.data() + mEnd, mBuffer.capacity() - mEnd},
+                    iovec{}};
+    const size_t spillAt = claimBodyForSpill();
+    if (spillAt > 0) iov[1] = iovec{mBody.data() + spillAt, mBody.capacity() - spillAt};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = spillAt > 0 ? 2 : 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
@@ -573,6 +639,7 @@ int SocketChannel::readSome(bool wait) {
             ++mPendingCount;
         }
     }
+    if (spillAt > 0 && (badFds != nullptr || n <= 0)) bodyDone();
     if (badFds != nullptr) {
         mEndReason.store(badFds, std::memory_order_relaxed);
         closePendingFds();
@@ -584,9 +651,14 @@ int SocketChannel::readSome(bool wait) {
         // Looking for them would cost every descriptor-carrying call a read that finds nothing;
         // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
         // level-triggered epoll set re-armed after every turn) before they read again.
-        mMaybeMore = static_cast<size_t>(n) == iov.iov_len;
+        mMaybeMore = static_cast<size_t>(n) == iov[0].iov_len + iov[1].iov_len;
         mLastRead = static_cast<size_t>(n);
-        if (mDirect) {
+        if (spillAt > 0) {
+            if (!settleSpill(static_cast<size_t>(n))) {
+                noteEnd("limit: no memory for a frame");
+                return -1;
+            }
+        } else if (mDirect) {
             mBodyGot += static_cast<size_t>(n);
             mBufferAt += static_cast<uint64_t>(n);
             // A direct read ends at its frame's end on purpose, full or not: whatever follows is

@@ -350,8 +350,9 @@ class SocketChannel final : public Channel {
     // With wait, a blocking socket blocks in the call itself, saving a poll.
     int readSome(bool wait);
     void dropConsumed() {
-        // Only after a large frame: the body it was read into may be given back from now on.
-        if (mBodyInUse && !mDirect) bodyDone();
+        // Only after a large frame: the body it was read into may be given back from now on;
+        // not while it holds the start of a body a read ran on into (mSpilled).
+        if (mBodyInUse && !mDirect && mSpilled == 0) bodyDone();
         // The buffer keeps its size: the next frame is likely as large as this one. Large
         // frames do not grow it (they have mBody), and an idle connection gives both back
         // (releaseIdleBuffers).
@@ -424,6 +425,20 @@ class SocketChannel final : public Channel {
     FrameHeader mDirectHeader{};
     size_t mBodyGot = 0;
     bool mDirect = false;
+    // After a large frame the next is likely large too: the read between frames then runs on
+    // into mBody, at the place the body's bytes past the shared buffer belong, so that a large
+    // frame comes in one read instead of a header's and a body's. mSpilled bytes went there;
+    // they are the next frame's body when parse() reads it direct, and are moved in after the
+    // shared buffer's otherwise (settleSpill). mLastDirect: the last frame handed out was
+    // read direct.
+    bool mLastDirect = false;
+    size_t mSpilled = 0;
+    // Takes mBody for a read that may run on into it, when it is free and large enough to be
+    // worth it; the room for the first byte past the shared buffer, or 0.
+    size_t claimBodyForSpill();
+    // After a read of n bytes that could run on into mBody; false when the bytes found no room
+    // (out of memory), which ends the connection.
+    bool settleSpill(size_t n);
     size_t mBegin = 0;       // first unconsumed byte
     size_t mEnd = 0;         // one past the last received byte
     size_t mConsumed = 0;    // bytes of the frame handed out last, dropped at the next receive

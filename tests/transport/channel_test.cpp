@@ -202,6 +202,76 @@ TEST_F(ChannelTest, AnIdleLargeBodyGoesBackOnlyWhenNoFrameUsesIt) {
     EXPECT_EQ(std::memcmp(frame.data.data(), again.data(), again.size()), 0);
 }
 
+// After a large frame the next read may run on into the large body's buffer. Frames that are
+// all in the socket by then, so that one read takes several of them or a large frame and the
+// start of the next, still come out whole and in order, whatever their sizes.
+TEST_F(ChannelTest, FramesWaitingTogetherAfterALargeOneArriveWholeAndInOrder) {
+    // The large frame read alone first, then the frames that wait together.
+    const struct {
+        size_t first;
+        std::vector<size_t> sizes;
+    } rows[] = {
+            {80000, {24, 90000}},           // a small frame, then a large one
+            {80000, {50000, 50000}},        // a large frame and the next large one
+            {80000, {30000, 10}},           // a large frame and a small one behind it
+            {80000, {100000}},              // one large frame, alone
+            {80000, {5000, 20000, 7}},      // a frame too small to be read apart, a large one
+            {80000, {16384, 16384, 16384}},
+            {20000, {100000}},              // larger than the body's buffer has room for
+            {20000, {60000, 40}},
+    };
+    uint8_t seed = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "after " << row.first << ", " << row.sizes.size()
+                                        << " frames, the first of " << row.sizes[0]);
+        // Each row on a channel of its own: what an earlier row left in the buffers (a shared
+        // buffer grown to take several frames at once) would change the way its frames come.
+        TearDown();
+        SetUp();
+        // A large frame alone first: the read after it may run on.
+        const std::vector<uint8_t> first = pattern(row.first, seed++);
+        write(frameBytes(first));
+        Frame frame;
+        ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+        ASSERT_EQ(frame.data.size(), first.size());
+        std::vector<std::vector<uint8_t>> datas;
+        for (size_t size : row.sizes) datas.push_back(pattern(size, seed++));
+        write(frames(datas));
+        mWriter.join();
+        for (const auto& data : datas) {
+            ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+            ASSERT_EQ(frame.data.size(), data.size());
+            EXPECT_EQ(std::memcmp(frame.data.data(), data.data(), data.size()), 0);
+        }
+    }
+}
+
+// As a parked binder thread reads: the wait for data that follows a large frame runs on into
+// the large body's buffer, and the frame is taken afterwards. From that read until the frame is
+// done with, the buffer is in use: the sweep leaves it alone.
+TEST_F(ChannelTest, ABodyAWaitForDataRanOnIntoIsHeldUntilItsFrameIsDone) {
+    constexpr int64_t kLongAfter = int64_t{1} << 60;
+    mChannel->setWatched();
+    const std::vector<uint8_t> first = pattern(90000, 11);
+    write(frameBytes(first));
+    Frame frame;
+    ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
+    ASSERT_NE(frame.bodyBuffer, nullptr);
+    // Served as a call is: a parcel takes the body over and hands it back when done.
+    ByteBuffer parcelMemory;
+    parcelMemory.swap(*frame.bodyBuffer);
+    mChannel->returnBody(parcelMemory);
+    const std::vector<uint8_t> second = pattern(90000, 12);
+    write(frameBytes(second));
+    mWriter.join();
+    ASSERT_EQ(mChannel->waitForData(), 1);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    ASSERT_EQ(mChannel->receiveAvailable(&frame), ReceiveResult::Frame);
+    mChannel->releaseIdleBody(kLongAfter, 0);
+    ASSERT_EQ(frame.data.size(), second.size());
+    EXPECT_EQ(std::memcmp(frame.data.data(), second.data(), second.size()), 0);
+}
+
 // A peer gone inside a large body ends the channel; it is not taken as a frame.
 TEST_F(ChannelTest, APeerGoneInsideALargeBodyEndsTheChannel) {
     std::vector<uint8_t> bytes = frameBytes(pattern(100000, 5));
