@@ -526,8 +526,8 @@ void SocketChannel::noteWaitingInFrame(bool arrived) {
 size_t SocketChannel::claimBodyForSpill() {
     // Only where parse() sees a frame start at the front of an empty buffer, with no descriptors
     // waiting for their frame, and on the socket alone.
-    if (!mLastDirect || mDirect || mBegin != 0 || mEnd != 0 || mPendingCount != 0 ||
-        !mClaimed.empty() || mExpected != 0 || mOffered || linked()) {
+    if (mDirect || mBegin != 0 || mEnd != 0 || mPendingCount != 0 || !mClaimed.empty() ||
+        mExpected != 0 || mOffered || linked()) {
         return 0;
     }
     const size_t at = mBuffer.capacity() - kHeaderSize;
@@ -572,7 +572,8 @@ bool SocketChannel::settleSpill(size_t n) {
     return fits;
 }
 
-int SocketChannel::readSome(bool wait) {
+template <bool kMaySpill>
+int SocketChannel::readSomeAs(bool wait) {
     // A wait for data may come on a channel whose idle buffers went back.
     if (!mDirect && mEnd == mBuffer.capacity()) {
         compact();
@@ -581,13 +582,19 @@ int SocketChannel::readSome(bool wait) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReadFds)];
     // A direct body takes exactly the rest of its frame, so that the next frame's bytes, and
     // the descriptors on its first byte, come in a read of their own.
-    iovec iov[2] = {mDirect ? iovec{mBody.data() + mBodyGot,
-                                    std::min(mBody.capacity(), size_t{mDirectHeader.length}) -
-                                            mBodyGot}
-                            : iovec{mBuffer.data() + mEnd, mBuffer.capacity() - mEnd},
-                    iovec{}};
-    const size_t spillAt = claimBodyForSpill();
-    if (spillAt > 0) iov[1] = iovec{mBody.data() + spillAt, mBody.capacity() - spillAt};
+    iovec iov[2];
+    iov[0] = mDirect ? iovec{mBody.data() + mBodyGot,
+                             std::min(mBody.capacity(), size_t{mDirectHeader.length}) - mBodyGot}
+                     : iovec{mBuffer.data() + mEnd, mBuffer.capacity() - mEnd};
+    size_t wanted = iov[0].iov_len;
+    size_t spillAt = 0;
+    if constexpr (kMaySpill) {
+        spillAt = claimBodyForSpill();
+        if (spillAt > 0) {
+            iov[1] = iovec{mBody.data() + spillAt, mBody.capacity() - spillAt};
+            wanted += iov[1].iov_len;
+        }
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = spillAt > 0 ? 2 : 1;
@@ -651,7 +658,7 @@ int SocketChannel::readSome(bool wait) {
         // Looking for them would cost every descriptor-carrying call a read that finds nothing;
         // the socket's readiness tells instead: its callers wait on it (a blocking read, or a
         // level-triggered epoll set re-armed after every turn) before they read again.
-        mMaybeMore = static_cast<size_t>(n) == iov[0].iov_len + iov[1].iov_len;
+        mMaybeMore = static_cast<size_t>(n) == wanted;
         mLastRead = static_cast<size_t>(n);
         if (spillAt > 0) {
             if (!settleSpill(static_cast<size_t>(n))) {
@@ -679,6 +686,9 @@ int SocketChannel::readSome(bool wait) {
     noteEnd("peer gone: connection error");
     return -1;
 }
+
+template int SocketChannel::readSomeAs<true>(bool wait);
+template int SocketChannel::readSomeAs<false>(bool wait);
 
 ReceiveResult SocketChannel::socketReceive(Frame* frame, int timeoutMs) {
     dropConsumed();

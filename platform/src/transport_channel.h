@@ -348,7 +348,12 @@ class SocketChannel final : public Channel {
     }
     // One recvmsg into the free room; 1 bytes read, 0 would block, -1 connection finished.
     // With wait, a blocking socket blocks in the call itself, saving a poll.
-    int readSome(bool wait);
+    // Two bodies: the read that may run on into mBody (settleSpill) costs the others nothing.
+    int readSome(bool wait) {
+        return mLastDirect ? readSomeAs<true>(wait) : readSomeAs<false>(wait);
+    }
+    template <bool kMaySpill>
+    int readSomeAs(bool wait);
     void dropConsumed() {
         // Only after a large frame: the body it was read into may be given back from now on;
         // not while it holds the start of a body a read ran on into (mSpilled).
@@ -433,8 +438,9 @@ class SocketChannel final : public Channel {
     // read direct.
     bool mLastDirect = false;
     size_t mSpilled = 0;
-    // Takes mBody for a read that may run on into it, when it is free and large enough to be
-    // worth it; the room for the first byte past the shared buffer, or 0.
+    // After a large frame (mLastDirect): takes mBody for a read that may run on into it, when it
+    // is free and large enough to be worth it; the room for the first byte past the shared
+    // buffer, or 0.
     size_t claimBodyForSpill();
     // After a read of n bytes that could run on into mBody; false when the bytes found no room
     // (out of memory), which ends the connection.

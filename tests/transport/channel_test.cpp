@@ -211,13 +211,13 @@ TEST_F(ChannelTest, FramesWaitingTogetherAfterALargeOneArriveWholeAndInOrder) {
         size_t first;
         std::vector<size_t> sizes;
     } rows[] = {
-            {80000, {24, 90000}},           // a small frame, then a large one
-            {80000, {50000, 50000}},        // a large frame and the next large one
-            {80000, {30000, 10}},           // a large frame and a small one behind it
-            {80000, {100000}},              // one large frame, alone
-            {80000, {5000, 20000, 7}},      // a frame too small to be read apart, a large one
+            {80000, {24, 90000}},       // a small frame, then a large one
+            {80000, {50000, 50000}},    // a large frame and the next large one
+            {80000, {30000, 10}},       // a large frame and a small one behind it
+            {80000, {100000}},          // one large frame, alone
+            {80000, {5000, 20000, 7}},  // a frame too small to be read apart, a large one
             {80000, {16384, 16384, 16384}},
-            {20000, {100000}},              // larger than the body's buffer has room for
+            {20000, {100000}},  // larger than the body's buffer has room for
             {20000, {60000, 40}},
     };
     uint8_t seed = 10;
