@@ -27,6 +27,13 @@ constexpr size_t kInitialBuffer = 4096;
 // buffer stays small, and the bytes are not copied a second time. Below it a copy costs less
 // than the reads saved by taking the next frame's start along.
 constexpr size_t kDirectBody = 16 * 1024;
+// Whether a frame's body is read into a buffer of its own when it does not come whole with its
+// header: for a header checkHeader has passed.
+bool readsDirect(const FrameHeader& header) {
+    return (header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
+            header.kind == static_cast<uint16_t>(FrameKind::Reply)) &&
+           header.length >= kDirectBody;
+}
 // A direct body grows with the bytes that arrive, never straight to the length its header
 // announces: at least this much at a time, doubling when full.
 constexpr size_t kBodyStep = 64 * 1024;
@@ -447,8 +454,7 @@ SocketChannel::Parse SocketChannel::parse(Frame* frame) {
             }
             return parsed;
         }
-        if (takesFds && header.kind != static_cast<uint16_t>(FrameKind::Dump) &&
-            header.length >= kDirectBody && have > kHeaderSize) {
+        if (readsDirect(header) && have > kHeaderSize) {
             // The rest goes straight into mBody; what came with the header moves there first.
             // A header that came alone waits in the shared buffer for the first of its body, so
             // that announcing a large frame costs no buffer of its own until bytes of it come.
@@ -526,8 +532,8 @@ void SocketChannel::noteWaitingInFrame(bool arrived) {
 size_t SocketChannel::claimBodyForSpill() {
     // Only where parse() sees a frame start at the front of an empty buffer, with no descriptors
     // waiting for their frame, and on the socket alone.
-    if (mDirect || mBegin != 0 || mEnd != 0 || mPendingCount != 0 || !mClaimed.empty() ||
-        mExpected != 0 || mOffered || linked()) {
+    if (mDirect || mEnd != 0 || mPendingCount != 0 || !mClaimed.empty() || mExpected != 0 ||
+        mOffered || linked()) {
         return 0;
     }
     const size_t at = mBuffer.capacity() - kHeaderSize;
@@ -547,13 +553,9 @@ bool SocketChannel::settleSpill(size_t n) {
     const size_t spilled = n - room;
     FrameHeader header;
     std::memcpy(&header, mBuffer.data(), kHeaderSize);
-    // What parse() reads direct: a large call or reply, and none of the next frame's bytes came
-    // with it. Anything else is buffered as though the shared buffer had been large enough.
-    const bool direct = (header.kind == static_cast<uint16_t>(FrameKind::Transaction) ||
-                         header.kind == static_cast<uint16_t>(FrameKind::Reply)) &&
-                        header.length >= kDirectBody &&
-                        uint64_t{n} <= uint64_t{kHeaderSize} + header.length;
-    if (direct) {
+    // What parse() reads direct, with none of the next frame's bytes: anything else is buffered
+    // as though the shared buffer had been large enough.
+    if (readsDirect(header) && uint64_t{n} <= uint64_t{kHeaderSize} + header.length) {
         mEnd = room;
         mSpilled = spilled;
         return true;
