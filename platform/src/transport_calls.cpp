@@ -51,35 +51,38 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             return STATUS_OK;
         }
     }
-    if (mRole == Role::Client) {
-        if (!alive()) return STATUS_DEAD_OBJECT;
-        // The connection this thread used last, if no other call holds it: nothing shared by the
-        // session's threads is written for it.
-        LastConnection& mine = calls.last;
-        if (mine.session == mSerial) {
-            if (std::shared_ptr<Connection> last = mine.connection.lock()) {
-                bool expected = false;
-                if (last->leased.compare_exchange_strong(expected, true,
-                                                         std::memory_order_acquire)) {
-                    lease->owned = std::move(last);
-                }
-            }
+    // The connection this thread used last, if no other call holds it: nothing shared by the
+    // session's threads is written for it, not even a reference count. The session keeps its
+    // call connections until it is destroyed, so the address is good while the serial matches.
+    LastConnection& mine = calls.last;
+    if (mRole == Role::Client && mine.session == mSerial && alive()) {
+        bool expected = false;
+        if (mine.raw->leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            lease->connection = mine.raw;
+            lease->pooled = true;
+            return STATUS_OK;
         }
-        if (lease->owned == nullptr) {
+    }
+    return acquireOther(lease, forCall, &mine);
+}
+
+binder_status_t Session::acquireOther(Lease* lease, bool forCall, LastConnection* mine) {
+    if (mRole == Role::Client) {
+        {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!alive()) return STATUS_DEAD_OBJECT;
-            lease->owned = leaseIdleLocked();
+            lease->connection = leaseIdleLocked();
         }
-        if (lease->owned == nullptr) {
+        if (lease->connection == nullptr) {
             Opened opened = Opened::Failed;
             std::shared_ptr<Connection> fresh = openConnection(HelloRole::CallConnection, &opened);
             // Out of descriptors here says nothing about the server: the session lives on.
             if (opened == Opened::Exhausted) return STATUS_NO_MEMORY;
+            Connection* taken = fresh.get();
             if (fresh != nullptr) {
                 fresh->leased.store(true, std::memory_order_relaxed);
-                if (!addConnection(fresh, true)) return STATUS_DEAD_OBJECT;
-            }
-            if (fresh == nullptr) {
+                if (!addConnection(std::move(fresh), true)) return STATUS_DEAD_OBJECT;
+            } else {
                 // A server that did not greet one more connection in time, or turned it away
                 // (out of descriptors itself), is still serving the session's other connections:
                 // the call waits for one of them. Had the server gone, its end would show on
@@ -87,48 +90,55 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
                 std::unique_lock<std::mutex> lock(mMutex);
                 mPoolWaiters.fetch_add(1);
                 mIdleChanged.wait(lock, [&] {
-                    if (alive()) fresh = leaseIdleLocked();
-                    return !alive() || fresh != nullptr;
+                    if (alive()) taken = leaseIdleLocked();
+                    return !alive() || taken != nullptr;
                 });
                 mPoolWaiters.fetch_sub(1);
-                if (fresh == nullptr) return STATUS_DEAD_OBJECT;
+                if (taken == nullptr) return STATUS_DEAD_OBJECT;
             }
-            lease->owned = std::move(fresh);
+            lease->connection = taken;
         }
         lease->pooled = true;
-        if (mine.session != mSerial || mine.raw != lease->owned.get()) {
-            mine.session = mSerial;
-            mine.raw = lease->owned.get();
-            mine.connection = lease->owned;
-        }
-    } else {
-        // Releases only write a frame, which the channel keeps whole; calls wait for the answer
-        // and so need the back connection to themselves.
-        if (forCall) lease->backLock = std::unique_lock<std::mutex>(mBackCallMutex);
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!alive() || mBack == nullptr) return STATUS_DEAD_OBJECT;
-        lease->owned = mBack;
+        mine->session = mSerial;
+        mine->raw = lease->connection;
+        return STATUS_OK;
     }
+    // Releases only write a frame, which the channel keeps whole; calls wait for the answer
+    // and so need the back connection to themselves.
+    if (forCall) lease->backLock = std::unique_lock<std::mutex>(mBackCallMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!alive() || mBack == nullptr) return STATUS_DEAD_OBJECT;
+    lease->owned = mBack;
     lease->connection = lease->owned.get();
     return STATUS_OK;
 }
 
-std::shared_ptr<Connection> Session::leaseIdleLocked() {
+void Session::closeIfIdle(Connection& connection) {
+    bool expected = false;
+    if (!connection.leased.compare_exchange_strong(expected, true)) return;
+    // Never given back: nobody uses the connection again.
+    connection.releaseHeld();
+    connection.channel.close();
+}
+
+Connection* Session::leaseIdleLocked() {
     // The newest first: the oldest ones are the likeliest to be some thread's last.
     for (auto it = mPool.rbegin(); it != mPool.rend(); ++it) {
         bool expected = false;
         if ((*it)->leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            return *it;
+            return it->get();
         }
     }
     return nullptr;
 }
 
 void Session::giveBack(Lease* lease) {
-    if (lease->pooled && lease->owned != nullptr) {
+    if (lease->pooled) {
         // Sequentially consistent with the waiters' count: either a waiter counted before this
         // store is woken, or it finds the connection free when it looks.
-        lease->owned->leased.store(false);
+        lease->connection->leased.store(false);
+        // After the session's end the connection is closed, by whoever holds it then.
+        if (mCallConnectionsClose.load()) closeIfIdle(*lease->connection);
         if (mPoolWaiters.load() > 0) {
             std::lock_guard<std::mutex> lock(mMutex);
             mIdleChanged.notify_all();

@@ -189,10 +189,18 @@ void FrameDescriptors::closeEach() {
 
 SocketChannel::SocketChannel(int fd, uint32_t maxData) : mFd(fd), mMaxData(maxData) {}
 
-SocketChannel::~SocketChannel() {
-    delete mLink.load(std::memory_order_acquire);
+SocketChannel::~SocketChannel() { close(); }
+
+void SocketChannel::close() {
+    delete mLink.exchange(nullptr, std::memory_order_acq_rel);
     closePendingFds();
-    ::close(mFd);
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    mBegin = mEnd = mConsumed = 0;
+    mDirect = false;
+    mBuffer.release();
+    std::lock_guard<std::mutex> lock(mBodyMutex);
+    mBody.release();
 }
 
 void SocketChannel::closePendingFds() {

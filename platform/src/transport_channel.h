@@ -238,6 +238,10 @@ class SocketChannel final : public Channel {
         return true;
     }
     void shutdown() override;
+    // Gives back all the channel holds, as its destruction would, while the object stays: the
+    // descriptor, the mailboxes, the buffers. For a caller that is the channel's only user from
+    // now on and never reads or writes it again.
+    void close();
 
     int fd() const { return mFd; }
     // Nothing of a next frame has arrived yet.
@@ -408,7 +412,7 @@ class SocketChannel final : public Channel {
     // Checks a whole frame's object table against its descriptors and hands it out.
     Parse complete(Frame* frame, const FrameHeader& header, const uint8_t* body, bool takesFds);
 
-    const int mFd;
+    int mFd;  // -1 once closed
     uint32_t mMaxData;
     bool mWatched = false;
     int mSendTimeoutMs = -1;

@@ -164,9 +164,13 @@ void Session::end() {
     std::vector<AIBinder*> dying;
     std::vector<TransportPeer*> peers;
     std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<Connection*> callConnections;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.exchange(true, std::memory_order_acq_rel)) return;
+        // No call connection joins the pool from here on (addConnection).
+        callConnections.reserve(mPool.size());
+        for (const auto& connection : mPool) callConnections.push_back(connection.get());
         mRootExported.store(false, std::memory_order_release);
         released.reserve(mExports.size());
         for (auto& entry : mExports) released.push_back(entry.second.binder);
@@ -181,7 +185,6 @@ void Session::end() {
         }
         connections = std::move(mConnections);
         if (mBack != nullptr) connections.push_back(std::move(mBack));
-        mPool.clear();
         mIdleChanged.notify_all();
     }
     for (auto& connection : connections) connection->channel.shutdown();
@@ -192,6 +195,11 @@ void Session::end() {
         }
     }
     connections.clear();
+    // Every connection is shut down: a call connection may be closed now. One that a call
+    // holds is closed by that call as it gives it back; sequentially consistent with that
+    // call's giving back, so that one of the two sees the other and none stays open.
+    mCallConnectionsClose.store(true);
+    for (Connection* connection : callConnections) closeIfIdle(*connection);
     for (TransportPeer* peer : peers) peer->deathLinks().binderDied();
     for (AIBinder* proxy : dying) proxy->decStrong();
     for (AIBinder* binder : released) binder->decStrong();

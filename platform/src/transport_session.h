@@ -43,12 +43,11 @@ struct Incoming {
 // The call connection this thread used last, which it takes again when it is idle: a thread
 // that keeps to one connection keeps to one binder thread on the far side, and the scheduler
 // keeps the two near each other. Taking it again touches only the connection (its lease flag),
-// nothing the session's other threads write; weak, so that a connection closes with its session
-// whatever threads used it.
+// nothing the session's other threads write, not even a reference count: the address is good
+// while the session lives, which keeps its call connections (closed at its end) until then.
 struct LastConnection {
     uint64_t session = 0;  // Session::serial(): an address may be a later session's
-    const Connection* raw = nullptr;
-    std::weak_ptr<Connection> connection;
+    Connection* raw = nullptr;
 };
 
 // What the transport keeps per thread, in one place: a call looks it up once.
@@ -188,6 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
         TransportPeer* peer;
     };
     struct Lease {
+        // The back connection, which the session's end lets go of: held for the call. A call
+        // connection of the pool needs no reference; the session keeps it.
         std::shared_ptr<Connection> owned;
         Connection* connection = nullptr;
         bool pooled = false;
@@ -196,8 +197,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     enum class Opened { Yes, Exhausted, Failed };
     binder_status_t acquire(Lease* lease, bool forCall);
+    // Any other than this thread's last call connection, taken again: out of line, so that the
+    // common case keeps a small frame.
+    [[gnu::noinline]] binder_status_t acquireOther(Lease* lease, bool forCall,
+                                                   LastConnection* mine);
+    // A call connection after the session's end: closed, and kept leased for good, unless a
+    // call holds it (which then closes it as it gives it back).
+    void closeIfIdle(Connection& connection);
     // Client side, under mMutex: a pooled connection no call holds, now leased; or null.
-    std::shared_ptr<Connection> leaseIdleLocked();
+    Connection* leaseIdleLocked();
     // The binder a Transaction addresses, with a reference the caller drops when *owned.
     AIBinder* targetOf(Connection& connection, uint64_t id, bool* owned);
     void giveBack(Lease* lease);
@@ -250,8 +258,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unordered_map<uint64_t, Import> mImports;
     int64_t mLiveProxies = 0;
     std::vector<std::shared_ptr<Connection>> mConnections;
-    // A client's call connections; a call takes one whose lease flag it sets.
+    // A client's call connections; a call takes one whose lease flag it sets. Kept until the
+    // session is destroyed, even past its end: a thread may hold one's address as its last.
     std::vector<std::shared_ptr<Connection>> mPool;
+    // Set once the session's end has shut every connection down; from then on a call
+    // connection is closed by whoever holds its lease (closeIfIdle).
+    std::atomic<bool> mCallConnectionsClose{false};
     std::condition_variable mIdleChanged;
     // Calls waiting in acquire for a connection to come free: a call given back wakes them.
     std::atomic<int> mPoolWaiters{0};

@@ -392,6 +392,7 @@ TEST_F(TransportTest, KilledServiceFailsPendingAndLaterCallsPromptly) {
     constexpr int kPending = 4;
     ServiceProcess service(kPending + 1);
     ASSERT_TRUE(service.ready());
+    const int descriptorsBefore = probe::openFdCount();
     AIBinder* binder = service.connect();
     ASSERT_NE(binder, nullptr);
     AIBinder* made = nullptr;
@@ -433,9 +434,50 @@ TEST_F(TransportTest, KilledServiceFailsPendingAndLaterCallsPromptly) {
     EXPECT_EQ(AIBinder_linkToDeath(binder, recipient, nullptr), STATUS_DEAD_OBJECT);
     // Each recipient fired once, for each binder.
     EXPECT_EQ(gDeaths.load(), 2);
+    // The dead proxies are still held, and so is the session they share; its connections are
+    // closed all the same, the ones the pending calls held included.
+    EXPECT_TRUE(eventually([&] { return probe::openFdCount() == descriptorsBefore; }, 5s))
+            << quenvar_test::describeOpenDescriptors();
     AIBinder_DeathRecipient_delete(recipient);
     AIBinder_decStrong(made);
     AIBinder_decStrong(binder);
+}
+
+// Threads that keep calling while the service dies: some calls are on their way, some are between
+// a call connection's lease and its giving back, some start after the end. Each gets its answer
+// or DEAD_OBJECT, none hangs, and no connection stays open behind the dead proxy.
+TEST_F(TransportTest, CallsRacingTheServicesDeathEndCleanly) {
+    constexpr int kThreads = 6;
+    for (int round = 0; round < 3; ++round) {
+        ServiceProcess service(kThreads + 1);
+        ASSERT_TRUE(service.ready());
+        const int descriptorsBefore = probe::openFdCount();
+        AIBinder* binder = service.connect();
+        ASSERT_NE(binder, nullptr);
+        std::atomic<int> answered{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int32_t i = 0;; ++i) {
+                    int32_t sum = 0;
+                    const binder_status_t status = probe::callAdd(binder, i, t, &sum);
+                    if (status == STATUS_DEAD_OBJECT) return;
+                    if (status != STATUS_OK || sum != i + t) ++wrong;
+                    ++answered;
+                }
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return answered.load() >= 200 * (round + 1); }));
+        service.helper().kill9();
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+        int32_t sum = 0;
+        EXPECT_EQ(probe::callAdd(binder, 1, 1, &sum), STATUS_DEAD_OBJECT);
+        EXPECT_TRUE(eventually([&] { return probe::openFdCount() == descriptorsBefore; }, 5s))
+                << "round " << round << "\n" << quenvar_test::describeOpenDescriptors();
+        AIBinder_decStrong(binder);
+    }
 }
 
 TEST_F(TransportTest, IdleClientLearnsOfTheDeathToo) {
