@@ -655,7 +655,7 @@ TEST_F(TransportTest, DescriptorsReturnToTheirBaselineAfterManyCycles) {
         ASSERT_EQ(call.run(probe::kCallNested), STATUS_OK);
         AIBinder_decStrong(binder);
     }
-    EXPECT_EQ(probe::openFdCount(), mineBefore);
+    EXPECT_EQ(probe::openFdCount(), mineBefore) << quenvar_test::describeOpenDescriptors();
     EXPECT_TRUE(eventually([&] {
         Stats now = freshStatsOf(service.path());
         return now.openFds == theirsBefore.openFds && now.liveBinders == theirsBefore.liveBinders;
