@@ -164,13 +164,9 @@ void Session::end() {
     std::vector<AIBinder*> dying;
     std::vector<TransportPeer*> peers;
     std::vector<std::shared_ptr<Connection>> connections;
-    std::vector<Connection*> callConnections;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.exchange(true, std::memory_order_acq_rel)) return;
-        // No call connection joins the pool from here on (addConnection).
-        callConnections.reserve(mPool.size());
-        for (const auto& connection : mPool) callConnections.push_back(connection.get());
         mRootExported.store(false, std::memory_order_release);
         released.reserve(mExports.size());
         for (auto& entry : mExports) released.push_back(entry.second.binder);
@@ -198,8 +194,10 @@ void Session::end() {
     // Every connection is shut down: a call connection may be closed now. One that a call
     // holds is closed by that call as it gives it back; sequentially consistent with that
     // call's giving back, so that one of the two sees the other and none stays open.
+    // The pool is read without the lock: no call connection joins it once the session is dead
+    // (addConnection), and nothing else changes it before the session is destroyed.
     mCallConnectionsClose.store(true);
-    for (Connection* connection : callConnections) closeIfIdle(*connection);
+    for (const auto& connection : mPool) closeIfIdle(*connection);
     for (TransportPeer* peer : peers) peer->deathLinks().binderDied();
     for (AIBinder* proxy : dying) proxy->decStrong();
     for (AIBinder* binder : released) binder->decStrong();
