@@ -201,6 +201,21 @@ int64_t sizeOf(const std::vector<int32_t>& values) {
 }
 int64_t sizeOf(const std::string&) { return -1; }
 
+// What a frame writer takes a value's wire size to be before it is written: sizeOf() where that is
+// known; for a text, its size in the UTF-8 form (a length word, the bytes and their terminator
+// padded to a word), which a platform carrying another form makes wrong, and only the writer's
+// check afterwards tells.
+constexpr int64_t expectedSizeOf(int32_t value) { return sizeOf(value); }
+template <typename E>
+    requires std::is_enum_v<E>
+constexpr int64_t expectedSizeOf(E value) {
+    return sizeOf(value);
+}
+int64_t expectedSizeOf(const std::vector<int32_t>& values) { return sizeOf(values); }
+int64_t expectedSizeOf(const std::string& text) {
+    return 4 + ((static_cast<int64_t>(text.size()) + 1 + 3) & ~int64_t{3});
+}
+
 // Writes the values in order; the first failure ends the sequence.
 template <typename... T>
 binder_status_t writeAll([[maybe_unused]] AParcel* parcel, const T&... values) {
@@ -228,40 +243,45 @@ namespace frame {
 
 template <typename... Field>
 binder_status_t write(AParcel* parcel, const Field&... fields) {
-    // Checked before the placeholder: a record that cannot travel leaves no partial frame.
+    // Checked before the size word: a record that cannot travel leaves no partial frame.
     if (!(wire::fits(fields) && ...)) return STATUS_BAD_VALUE;
-    // A frame whose fields all have a known size gets its size word at once, without coming back
-    // to it: four calls fewer. Should a field then fail, the size word becomes the placeholder
-    // the general path leaves, so that a failed write leaves the same bytes either way.
-    if ((... && (wire::sizeOf(fields) >= 0))) {
-        const int64_t size = (int64_t{4} + ... + wire::sizeOf(fields));
-        if (size <= std::numeric_limits<int32_t>::max()) {
-            binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(size));
-            if (status != STATUS_OK) return status;
-            int64_t written = 4;
-            (void)(((status = wire::write(parcel, fields)) == STATUS_OK &&
-                    ((written += wire::sizeOf(fields)), true)) &&
-                   ...);
-            if (status != STATUS_OK) {
-                // In place over written data: these three calls cannot fail.
-                const int32_t failedAt = AParcel_getDataPosition(parcel);
-                AParcel_setDataPosition(parcel, static_cast<int32_t>(failedAt - written));
-                AParcel_writeInt32(parcel, 0);
-                AParcel_setDataPosition(parcel, failedAt);
-            }
-            return status;
+    // Texts are the one field whose size the expectation may miss.
+    constexpr bool allKnown = !(... || std::is_same_v<Field, std::string>);
+    const int64_t expected = (int64_t{4} + ... + wire::expectedSizeOf(fields));
+    // Past int32 the size word cannot hold the size: a placeholder, which the field writes then
+    // refuse to go beyond anyway.
+    const int32_t sizeWord =
+            expected <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(expected) : 0;
+    // A frame whose size is known needs no position but where a failed field leaves the parcel;
+    // any other is measured once its fields are written.
+    const int32_t start = allKnown ? 0 : AParcel_getDataPosition(parcel);
+    binder_status_t status = AParcel_writeInt32(parcel, sizeWord);
+    if (status != STATUS_OK) return status;
+    int64_t written = 4;
+    (void)(((status = wire::write(parcel, fields)) == STATUS_OK &&
+            ((written += wire::expectedSizeOf(fields)), true)) &&
+           ...);
+    if (status != STATUS_OK) {
+        // A failed write leaves the placeholder 0 in the size word, whichever way it was
+        // written. In place over written data: these three calls cannot fail.
+        const int32_t failedAt = AParcel_getDataPosition(parcel);
+        AParcel_setDataPosition(parcel,
+                                allKnown ? static_cast<int32_t>(failedAt - written) : start);
+        AParcel_writeInt32(parcel, 0);
+        AParcel_setDataPosition(parcel, failedAt);
+        return status;
+    }
+    if constexpr (!allKnown) {
+        // The size as the platform wrote it. Most often it is the expected one, and the size word
+        // already holds it; otherwise it is overwritten in place, where these three calls cannot
+        // fail.
+        const int32_t end = AParcel_getDataPosition(parcel);
+        if (int64_t{end} - start != expected) {
+            AParcel_setDataPosition(parcel, start);
+            AParcel_writeInt32(parcel, end - start);
+            AParcel_setDataPosition(parcel, end);
         }
     }
-    const int32_t start = AParcel_getDataPosition(parcel);
-    binder_status_t status = AParcel_writeInt32(parcel, 0);
-    if (status != STATUS_OK) return status;
-    status = wire::writeAll(parcel, fields...);
-    if (status != STATUS_OK) return status;
-    const int32_t end = AParcel_getDataPosition(parcel);
-    // Overwrites the placeholder in place; these three calls cannot fail on written data.
-    AParcel_setDataPosition(parcel, start);
-    AParcel_writeInt32(parcel, end - start);
-    AParcel_setDataPosition(parcel, end);
     return STATUS_OK;
 }
 

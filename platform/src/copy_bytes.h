@@ -37,14 +37,42 @@ constexpr size_t kStepCopyFrom = 2048;
     std::memcpy(to, from, n);
 }
 
+// Up to 32 bytes (a short text, a token) as two copies of a fixed size that may overlap, each a
+// load and a store: a call to the C library's copy costs more than the copy.
+template <size_t kChunk>
+[[gnu::always_inline]] inline void copyTwoChunks(uint8_t* to, const uint8_t* from, size_t n) {
+    struct Chunk {
+        uint8_t bytes[kChunk];
+    };
+    Chunk first, last;
+    std::memcpy(&first, from, kChunk);
+    std::memcpy(&last, from + n - kChunk, kChunk);
+    std::memcpy(to, &first, kChunk);
+    std::memcpy(to + n - kChunk, &last, kChunk);
+}
+
 // memcpy(to, from, n): the ranges do not overlap. Nothing is copied, and neither pointer is
 // looked at, for n == 0 (either may then be null). Inline in every caller, as cheap as the plain
 // copy it stands for: most copies are small.
 [[gnu::always_inline]] inline void copyBytes(void* to, const void* from, size_t n) noexcept {
-    if (n >= kStepCopyFrom) {
-        copyLargeBytes(static_cast<uint8_t*>(to), static_cast<const uint8_t*>(from), n);
+    auto* target = static_cast<uint8_t*>(to);
+    const auto* source = static_cast<const uint8_t*>(from);
+    if (n > 32) {
+        if (n >= kStepCopyFrom) {
+            copyLargeBytes(target, source, n);
+        } else {
+            std::memcpy(target, source, n);
+        }
+    } else if (n >= 16) {
+        copyTwoChunks<16>(target, source, n);
+    } else if (n >= 8) {
+        copyTwoChunks<8>(target, source, n);
+    } else if (n >= 4) {
+        copyTwoChunks<4>(target, source, n);
     } else if (n > 0) {
-        std::memcpy(to, from, n);
+        target[0] = source[0];
+        target[n / 2] = source[n / 2];
+        target[n - 1] = source[n - 1];
     }
 }
 

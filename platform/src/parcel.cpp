@@ -49,7 +49,15 @@ void AParcel::releaseObjects() {
     mObjectOffsets.clear();
 }
 
+// A parcel that holds no binder and no descriptor, the common case, is emptied by a leaf that
+// saves no register: anything else is one call further on, taken as its last step.
 void AParcel::reset() {
+    if (!mObjects.empty() || !mFds.empty()) [[unlikely]] return resetHolding();
+    mData.clear();
+    mPosition = 0;
+}
+
+[[gnu::noinline]] void AParcel::resetHolding() {
     if (!mObjects.empty()) releaseObjects();
     if (!mFds.empty()) closeDescriptors();
     mData.clear();

@@ -234,9 +234,12 @@ struct AParcel {
     binder_status_t readValue(T* value) const {
         static_assert(sizeof(T) % 4 == 0);
         if (!remainAtPosition(sizeof(T))) return STATUS_NOT_ENOUGH_DATA;
-        const size_t position = static_cast<size_t>(mPosition);
+        // Not negative once it passed: taken as unsigned, it needs no widening of its sign. The
+        // end is the sum remainAtPosition() formed, so the compiler keeps it for the store.
+        const uint32_t position = static_cast<uint32_t>(mPosition);
+        const size_t end = size_t{position} + sizeof(T);
         std::memcpy(value, mData.data() + position, sizeof(T));
-        mPosition += static_cast<int32_t>(sizeof(T));
+        mPosition = static_cast<int32_t>(end);
         return STATUS_OK;
     }
     template <typename T>
@@ -291,7 +294,8 @@ struct AParcel {
     // with no write limit set; *room is where the caller then fills all n bytes. False, with
     // nothing changed, whenever that case does not hold; the caller then takes reserve().
     bool appendWithinCapacity(size_t n, uint8_t** room) {
-        size_t position = static_cast<size_t>(mPosition);
+        // Taken as unsigned 32 bits, a negative position lies beyond any limit, as it must.
+        const size_t position = static_cast<uint32_t>(mPosition);
         // The append limit keeps the end inside the capacity, kMaxDataSize (positions are int32)
         // and any write limit. With a 64-bit size_t the sum cannot wrap (n is an item's size,
         // far below 2^63); with a 32-bit one it is checked without forming it.
@@ -299,8 +303,9 @@ struct AParcel {
         const bool tooLong = sizeof(size_t) >= 8 ? position + n > limit
                                                  : position > limit || n > limit - position;
         if (tooLong || position != mData.size()) return false;
-        mData.setSizeWithinCapacity(position + n);
-        mPosition = static_cast<int32_t>(position + n);
+        const size_t end = position + n;
+        mData.setSizeWithinCapacity(end);
+        mPosition = static_cast<int32_t>(end);
         *room = mData.data() + position;
         return true;
     }
@@ -427,6 +432,8 @@ struct AParcel {
     const AIBinder* preparedFor = nullptr;
 
 private:
+    // reset() of a parcel that holds binders or descriptors.
+    void resetHolding();
     void releaseObjects();
     void closeDescriptors();
 

@@ -40,14 +40,20 @@ template <typename T>
     return status;
 }
 
+// An int32 that needs reserve(): it grows the data or meets a write limit.
+[[gnu::noinline]] binder_status_t writeInt32Growing(AParcel* parcel, int32_t value) noexcept {
+    return guardStatus([&] { return parcel->writeInt32(value); });
+}
+
 // An int32 anywhere but appended inside the capacity. Overwriting in place (a record's size
-// word) needs no reserve() either. Kept out of line, so that the append stays a leaf.
+// word) needs no reserve() either, and is a leaf that saves no register: whatever would need
+// one is a call further on. Kept out of line, so that the append stays a leaf too.
 [[gnu::noinline]] binder_status_t writeInt32Elsewhere(AParcel* parcel, int32_t value) noexcept {
-    if (uint8_t* room = parcel->overwriteWithinData(sizeof(value))) {
+    if (uint8_t* room = parcel->overwriteWithinData(sizeof(value))) [[likely]] {
         std::memcpy(room, &value, sizeof(value));
         return STATUS_OK;
     }
-    return guardStatus([&] { return parcel->writeInt32(value); });
+    return writeInt32Growing(parcel, value);
 }
 
 }  // namespace

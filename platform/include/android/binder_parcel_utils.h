@@ -32,11 +32,22 @@ namespace ndk {
 
 // --- strings -----------------------------------------------------------------------------------
 
+namespace internal {
+// Out of line and taken as the allocator's last step, so that a string read into one of the same
+// length, which changes nothing, is a leaf that saves no register.
+[[gnu::noinline]] inline bool resizeString(std::string* str, size_t size, char** buffer) {
+    str->resize(size);
+    *buffer = &(*str)[0];
+    return true;
+}
+}  // namespace internal
+
 /** String allocator for AParcel_readString into a std::string; refuses a null string. */
 inline bool AParcel_stdStringAllocator(void* stringData, int32_t length, char** buffer) {
     if (length < 1) return false;
     auto* str = static_cast<std::string*>(stringData);
-    str->resize(static_cast<size_t>(length) - 1);
+    const size_t size = static_cast<size_t>(length) - 1;
+    if (str->size() != size) return internal::resizeString(str, size, buffer);
     // The platform's terminating zero lands on the string's own terminator.
     *buffer = &(*str)[0];
     return true;
