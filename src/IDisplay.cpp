@@ -103,60 +103,64 @@ binder_status_t read(const AParcel* parcel, std::vector<int32_t>* values) {
     return AParcel_readInt32Array(parcel, values, ::ndk::AParcel_stdVectorAllocator<int32_t>);
 }
 
-binder_status_t read(const AParcel* parcel, DISPLAY_DATA* record) {
-    return ::ndk::AParcel_readData(parcel, record);
-}
-
 binder_status_t read(const AParcel* parcel, DisplayOutInfo* record) {
     return ::ndk::AParcel_readData(parcel, record);
 }
 
-// The light array the dispatcher reads KXsetLight's request into. A fresh vector of a thousand
-// records is a thousand and one allocations, and as many frees, on every call; instead a few
-// arrays lend their memory from one call to the next, each kept only while it holds at most
-// kMaxKeptBytes, and every call still reads into what is, to it, a fresh vector.
-class KeptLightArrays {
+// Inputs that lend their memory from one call to the next. A fresh vector of a thousand records
+// is a thousand and one allocations, and as many frees, on every call; a fresh text of half a MiB
+// is an allocation and a fill of zeros that the read then overwrites. Instead a few values are
+// kept between calls, each only while it holds at most kMaxKeptBytes (keptBytes() tells), and
+// every call still reads into what is, to it, a fresh value.
+size_t keptBytes(const std::vector<LightState>& array) {
+    size_t bytes = array.capacity() * sizeof(LightState);
+    for (const LightState& state : array) bytes += state.values.capacity() * sizeof(int32_t);
+    return bytes;
+}
+size_t keptBytes(const std::string& text) { return text.capacity(); }
+
+template <typename T, size_t kSlots, size_t kMaxKeptBytes>
+class KeptValues {
 public:
-    static constexpr size_t kSlots = 4;
-    static constexpr size_t kMaxKeptBytes = 128 * 1024;
-
-    constexpr KeptLightArrays() = default;
-    ~KeptLightArrays() {
-        for (Slot& slot : mSlots) delete slot.array.load(std::memory_order_acquire);
+    constexpr KeptValues() = default;
+    ~KeptValues() {
+        for (Slot& slot : mSlots) delete slot.value.load(std::memory_order_acquire);
     }
 
-    std::vector<LightState>* take() {
+    T* take() {
         for (Slot& slot : mSlots) {
-            if (slot.array.load(std::memory_order_relaxed) == nullptr) continue;
-            if (auto* array = slot.array.exchange(nullptr, std::memory_order_acquire)) return array;
+            if (slot.value.load(std::memory_order_relaxed) == nullptr) continue;
+            if (T* value = slot.value.exchange(nullptr, std::memory_order_acquire)) return value;
         }
-        return new std::vector<LightState>();
+        return new T();
     }
 
-    void give(std::vector<LightState>* array) noexcept {
-        size_t bytes = array->capacity() * sizeof(LightState);
-        for (const LightState& state : *array) bytes += state.values.capacity() * sizeof(int32_t);
-        if (bytes <= kMaxKeptBytes) {
+    void give(T* value) noexcept {
+        if (keptBytes(*value) <= kMaxKeptBytes) {
             for (Slot& slot : mSlots) {
-                std::vector<LightState>* empty = nullptr;
-                if (slot.array.compare_exchange_strong(empty, array, std::memory_order_release,
+                T* empty = nullptr;
+                if (slot.value.compare_exchange_strong(empty, value, std::memory_order_release,
                                                        std::memory_order_relaxed)) {
                     return;
                 }
             }
         }
-        delete array;
+        delete value;
     }
 
 private:
-    // A line each: threads taking and giving back different arrays do not share one.
+    // A line each: threads taking and giving back different values do not share one.
     struct alignas(64) Slot {
-        std::atomic<std::vector<LightState>*> array{nullptr};
+        std::atomic<T*> value{nullptr};
     };
     std::array<Slot, kSlots> mSlots{};
 };
 
-constinit KeptLightArrays gKeptLightArrays;
+// KXsetLight's light arrays.
+constinit KeptValues<std::vector<LightState>, 4, 128 * 1024> gKeptLightArrays;
+// DisplayUniversal's texts, up to the longest a transaction carries at the default limit: those
+// are the ones whose allocation and zero fill cost as much as their copy.
+constinit KeptValues<std::string, 2, 1024 * 1024> gKeptTexts;
 
 class KeptLightArray {
 public:
@@ -177,6 +181,30 @@ binder_status_t read(const AParcel* parcel, KeptLightArray* states) {
     return light_state_array::readAsFresh(parcel, states->get());
 }
 
+// A fresh DISPLAY_DATA whose text holds a kept one, with its memory and its length: a text read
+// over it resizes it without a zero fill when it is no longer than the last one, and without an
+// allocation when it fits. Its read (with the records) empties the text when the frame does not
+// reach it, as a fresh record's would be.
+class KeptTextRecord {
+public:
+    KeptTextRecord() : mText(gKeptTexts.take()) { mRecord.text.swap(*mText); }
+    ~KeptTextRecord() {
+        mRecord.text.swap(*mText);
+        gKeptTexts.give(mText);
+    }
+    KeptTextRecord(const KeptTextRecord&) = delete;
+    KeptTextRecord& operator=(const KeptTextRecord&) = delete;
+
+    operator const DISPLAY_DATA&() const { return mRecord; }
+    DISPLAY_DATA* get() { return &mRecord; }
+
+private:
+    std::string* mText;
+    DISPLAY_DATA mRecord;
+};
+
+binder_status_t read(const AParcel* parcel, KeptTextRecord* record);
+
 // What the dispatcher reads an input of type T into.
 template <typename T>
 struct Held {
@@ -185,6 +213,10 @@ struct Held {
 template <>
 struct Held<std::vector<LightState>> {
     using Type = KeptLightArray;
+};
+template <>
+struct Held<DISPLAY_DATA> {
+    using Type = KeptTextRecord;
 };
 
 // The bytes a value takes on the wire, when they are known before it is written: an int32 or
@@ -285,8 +317,11 @@ binder_status_t write(AParcel* parcel, const Field&... fields) {
     return STATUS_OK;
 }
 
-template <typename... Field>
-binder_status_t read(const AParcel* parcel, Field*... fields) {
+// With kCounts, *reached is how many fields the frame reached, read or failed; the rest it left
+// untouched.
+template <bool kCounts, typename... Field>
+binder_status_t readCounting(const AParcel* parcel, [[maybe_unused]] int* reached,
+                             Field*... fields) {
     const int32_t start = AParcel_getDataPosition(parcel);
     int32_t size = 0;
     binder_status_t status = AParcel_readInt32(parcel, &size);
@@ -304,6 +339,7 @@ binder_status_t read(const AParcel* parcel, Field*... fields) {
             frameEnded = true;
             return true;
         }
+        if constexpr (kCounts) ++*reached;
         status = wire::read(parcel, field);
         const int64_t taken = wire::sizeOf(*field);
         known = taken >= 0;
@@ -317,6 +353,11 @@ binder_status_t read(const AParcel* parcel, Field*... fields) {
     if (!frameEnded && known && position == int64_t{start} + size) return STATUS_OK;
     AParcel_setDataPosition(parcel, start + size);
     return STATUS_OK;
+}
+
+template <typename... Field>
+binder_status_t read(const AParcel* parcel, Field*... fields) {
+    return readCounting<false>(parcel, nullptr, fields...);
 }
 
 }  // namespace frame
@@ -354,9 +395,35 @@ std::pair<const char*, const T&> field(const char* name, const T& value) {
 
 const char* DISPLAY_DATA::descriptor = "vendor.zarvo.hardware.quenvar.DISPLAY_DATA";
 
-binder_status_t DISPLAY_DATA::readFromParcel(const AParcel* parcel) {
-    return frame::read(parcel, &value, &text);
+namespace {
+template <bool kCounts>
+binder_status_t readFields(const AParcel* parcel, DISPLAY_DATA* record, int* reached) {
+    return frame::readCounting<kCounts>(parcel, reached, &record->value, &record->text);
 }
+}  // namespace
+
+binder_status_t DISPLAY_DATA::readFromParcel(const AParcel* parcel) {
+    return readFields<false>(parcel, this, nullptr);
+}
+
+namespace {
+namespace wire {
+binder_status_t read(const AParcel* parcel, KeptTextRecord* record) {
+    // Read as a parcelable is, behind its marker, but into a record that may hold a text already.
+    struct AsFresh {
+        DISPLAY_DATA* record;
+        binder_status_t readFromParcel(const AParcel* from) const {
+            int reached = 0;
+            const binder_status_t status = readFields<true>(from, record, &reached);
+            if (reached < 2) record->text.clear();
+            return status;
+        }
+    };
+    AsFresh target{record->get()};
+    return ::ndk::AParcel_readParcelable(parcel, &target);
+}
+}  // namespace wire
+}  // namespace
 
 binder_status_t DISPLAY_DATA::writeToParcel(AParcel* parcel) const {
     return frame::write(parcel, value, text);

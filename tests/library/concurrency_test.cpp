@@ -113,6 +113,44 @@ TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
     EXPECT_TRUE(received == expected) << received.size() << " calls received";
 }
 
+// So do its texts: calls on many threads at once, of texts of many lengths (some longer than a
+// text that is kept), each reach the service exactly as they were sent.
+TEST(Concurrency, TextsOfConcurrentCallsStayApart) {
+    auto service = ndk::SharedRefBase::make<FakeDisplay>();
+    std::shared_ptr<display::IDisplay> proxy = loopbackProxyOf(*service);
+    ASSERT_NE(proxy, nullptr);
+    constexpr int kCalls = 12;
+    auto dataFor = [](int thread, int call) {
+        const size_t length = call % 6 == 5   ? (size_t{1} << 20) + 3
+                              : call % 3 == 1 ? static_cast<size_t>(thread * 1000 + call * 7000)
+                                              : static_cast<size_t>(thread + call);
+        std::string text(length, '\0');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i + thread) % 26);
+        return display::DISPLAY_DATA{thread * 100 + call, std::move(text)};
+    };
+    std::vector<std::string> expected;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        for (int call = 0; call < kCalls; ++call) {
+            expected.push_back(printInputs(thread, dataFor(thread, call)));
+        }
+    }
+    std::vector<int> failed(kThreads, 0);
+    onManyThreads([&](int thread) {
+        for (int call = 0; call < kCalls; ++call) {
+            display::DisplayOutInfo info;
+            if (!proxy->DisplayUniversal(thread, dataFor(thread, call), &info).isOk()) {
+                ++failed[thread];
+            }
+        }
+    });
+    EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
+    std::vector<std::string> received;
+    for (const Call& call : service->calls()) received.push_back(call.inputs);
+    std::sort(expected.begin(), expected.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(received == expected) << received.size() << " calls received";
+}
+
 TEST(Concurrency, AFreshProxyAsksForItsHashOnce) {
     ScriptedPeer peer;
     // Slow enough that the other callers arrive while the first one waits for its answer.

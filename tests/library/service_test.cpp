@@ -318,9 +318,20 @@ TEST_F(DispatcherTest, InputsAreReadAsTheyCome) {
              kUniversalReply, {kUniversalCall}},
             {"record marker -1", 18, items(181, -1, 16, 182, std::string("ab")), STATUS_OK,
              kUniversalReply, {kUniversalCall}},
-            // The frame ends before the text, which keeps the initial empty value.
+            // The dispatcher's texts lend their memory, and their length, to later calls, never
+            // their bytes: each call sees its own text, and a frame that ends before the text
+            // the initial empty value, whatever the call before it carried.
+            {"record with a longer text", 18, items(181, 1, 20, 182, std::string("abcdefg")),
+             STATUS_OK, kUniversalReply,
+             {{"DisplayUniversal", "181, DISPLAY_DATA{182, \"abcdefg\"}"}}},
             {"record of a shorter revision", 18, items(181, 1, 8, 182), STATUS_OK, kUniversalReply,
              {{"DisplayUniversal", "181, DISPLAY_DATA{182, \"\"}"}}},
+            {"record with a longer text again", 18, items(181, 1, 20, 182, std::string("hijklmn")),
+             STATUS_OK, kUniversalReply,
+             {{"DisplayUniversal", "181, DISPLAY_DATA{182, \"hijklmn\"}"}}},
+            {"record with a shorter text after it", 18, items(181, 1, 16, 182, std::string("xyz")),
+             STATUS_OK, kUniversalReply,
+             {{"DisplayUniversal", "181, DISPLAY_DATA{182, \"xyz\"}"}}},
             {"empty light array", 15, items(3, 0), STATUS_OK, items(kOkHeader, 1015),
              {{"KXsetLight", "3, []"}}},
             // The dispatcher's arrays lend their memory to later calls, never their values:
