@@ -237,13 +237,10 @@ int64_t sizeOf(const std::string&) { return -1; }
 // known; for a text, its size in the UTF-8 form (a length word, the bytes and their terminator
 // padded to a word), which a platform carrying another form makes wrong, and only the writer's
 // check afterwards tells.
-constexpr int64_t expectedSizeOf(int32_t value) { return sizeOf(value); }
-template <typename E>
-    requires std::is_enum_v<E>
-constexpr int64_t expectedSizeOf(E value) {
+template <typename T>
+int64_t expectedSizeOf(const T& value) {
     return sizeOf(value);
 }
-int64_t expectedSizeOf(const std::vector<int32_t>& values) { return sizeOf(values); }
 int64_t expectedSizeOf(const std::string& text) {
     return 4 + ((static_cast<int64_t>(text.size()) + 1 + 3) & ~int64_t{3});
 }
@@ -396,6 +393,8 @@ std::pair<const char*, const T&> field(const char* name, const T& value) {
 const char* DISPLAY_DATA::descriptor = "vendor.zarvo.hardware.quenvar.DISPLAY_DATA";
 
 namespace {
+// The text is the second of the record's fields: a frame that reached fewer did not reach it.
+constexpr int kFieldsToText = 2;
 template <bool kCounts>
 binder_status_t readFields(const AParcel* parcel, DISPLAY_DATA* record, int* reached) {
     return frame::readCounting<kCounts>(parcel, reached, &record->value, &record->text);
@@ -415,7 +414,7 @@ binder_status_t read(const AParcel* parcel, KeptTextRecord* record) {
         binder_status_t readFromParcel(const AParcel* from) const {
             int reached = 0;
             const binder_status_t status = readFields<true>(from, record, &reached);
-            if (reached < 2) record->text.clear();
+            if (reached < kFieldsToText) record->text.clear();
             return status;
         }
     };
