@@ -78,10 +78,11 @@ size_t sendSome(int socket, const uint8_t* data, size_t size, int descriptor, in
 void consume(const wire::Frame& frame, uint32_t maxData) {
     const wire::FrameHeader& h = frame.header;
     check(frame.body.size() == h.length, "body and length disagree");
-    check(frame.data.size() == h.dataSize, "data and data size disagree");
-    check(frame.objectBytes.size() == static_cast<size_t>(h.objectCount) * sizeof(wire::WireObject),
+    check(frame.data().size() == h.dataSize, "data and data size disagree");
+    check(frame.objectBytes().size() ==
+                  static_cast<size_t>(h.objectCount) * sizeof(wire::WireObject),
           "object table and object count disagree");
-    check(frame.data.data() == frame.body.data(), "data does not start the body");
+    check(frame.data().data() == frame.body.data(), "data does not start the body");
     check(h.reserved == 0, "a frame with a reserved half-word");
     check(h.kind >= 1 && h.kind <= 7, "a frame of an unknown kind");
     check(h.dataSize <= maxData || h.length <= wire::kMaxControlBody, "a frame over the limit");

@@ -43,8 +43,9 @@ void consume(const wire::Frame& frame, uint32_t maxData) {
     const wire::FrameHeader& h = frame.header;
     check(frame.body.size() == h.length, "body and length disagree");
     check(h.length <= shm::kMaxMailboxBody, "a frame larger than the mailbox");
-    check(frame.data.size() == h.dataSize, "data and data size disagree");
-    check(frame.objectBytes.size() == static_cast<size_t>(h.objectCount) * sizeof(wire::WireObject),
+    check(frame.data().size() == h.dataSize, "data and data size disagree");
+    check(frame.objectBytes().size() ==
+                  static_cast<size_t>(h.objectCount) * sizeof(wire::WireObject),
           "object table and object count disagree");
     check(h.reserved == 0, "a frame with a reserved half-word");
     const auto kind = static_cast<wire::FrameKind>(h.kind);

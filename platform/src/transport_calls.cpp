@@ -29,11 +29,11 @@ std::shared_ptr<Connection> Session::openConnection(HelloRole role, Opened* open
     Frame frame;
     if (receiveGreeting(connection->channel, &frame, mHandshakeMs) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
-        frame.data.size() != sizeof(WelcomeBody)) {
+        frame.data().size() != sizeof(WelcomeBody)) {
         return nullptr;
     }
     WelcomeBody welcome;
-    std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
+    std::memcpy(&welcome, frame.data().data(), sizeof(welcome));
     if (welcome.magic != kMagic || welcome.sessionId != mId) return nullptr;
     if (role == HelloRole::CallConnection && (welcome.features & kFeatureSharedMemory) != 0 &&
         sharedMemoryFromEnvironment() && !connection->channel.sendMailboxes(mHandshakeMs)) {

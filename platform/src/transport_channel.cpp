@@ -88,7 +88,7 @@ bool waitFor(int fd, short events, int timeoutMs) {
 
 WireObject Frame::object(uint32_t index) const {
     WireObject object;
-    std::memcpy(&object, objectBytes.data() + static_cast<size_t>(index) * sizeof(WireObject),
+    std::memcpy(&object, objectBytes().data() + static_cast<size_t>(index) * sizeof(WireObject),
                 sizeof(WireObject));
     return object;
 }
@@ -503,7 +503,7 @@ SocketChannel::Parse SocketChannel::complete(Frame* frame, const FrameHeader& he
                                              const uint8_t* body, bool takesFds) {
     layOut(frame, header, body);
     uint32_t binders = 0;
-    if (const char* refused = checkObjects(header, frame->objectBytes, takesFds, mClaimed.size(),
+    if (const char* refused = checkObjects(header, frame->objectBytes(), takesFds, mClaimed.size(),
                                            &binders)) {
         return bad(refused);
     }

@@ -135,21 +135,25 @@ class FrameDescriptors {
     mutable std::vector<int> mFds;
 };
 
-// A frame as received. data and objectBytes point into the channel's buffer and stay valid until
-// the next receive on the channel. The object table lists the binder entries first, then one
-// Descriptor entry per descriptor in fds, in order (binderCount counts the first); a Dump's one
-// descriptor has no entry.
+// A frame as received. Its body points into the channel's buffer and stays valid until the next
+// receive on the channel. The object table lists the binder entries first, then one Descriptor
+// entry per descriptor in fds, in order (binderCount counts the first); a Dump's one descriptor
+// has no entry.
 struct Frame {
     FrameHeader header{};
+    // The parcel's bytes (data()), then the object table (objectBytes()).
     std::span<const uint8_t> body;
-    std::span<const uint8_t> data;
-    std::span<const uint8_t> objectBytes;
     uint32_t binderCount = 0;
     FrameDescriptors fds;
     // A large Transaction or Reply is read straight into a buffer of its own, which a parcel may
     // take over as its data (AParcel::adopt) instead of copying it; null for a frame read into
     // the channel's shared buffer. Mutable for the same reason as fds.
     mutable ByteBuffer* bodyBuffer = nullptr;
+
+    // Views over the body, whose header was checked before the frame was handed out: a frame
+    // carries one span less each, to fill and to clear.
+    std::span<const uint8_t> data() const { return body.first(header.dataSize); }
+    std::span<const uint8_t> objectBytes() const { return body.subspan(header.dataSize); }
 
     WireObject object(uint32_t index) const;
 };
@@ -405,8 +409,6 @@ class SocketChannel final : public Channel {
     static void layOut(Frame* frame, const FrameHeader& header, const uint8_t* body) {
         frame->header = header;
         frame->body = std::span<const uint8_t>(body, header.length);
-        frame->data = frame->body.subspan(0, header.dataSize);
-        frame->objectBytes = frame->body.subspan(header.dataSize);
         frame->bodyBuffer = nullptr;
     }
     // Checks a whole frame's object table against its descriptors and hands it out.

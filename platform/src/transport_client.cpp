@@ -96,11 +96,11 @@ binder_status_t connectSession(const char* path, uint32_t maxData, AIBinder** bi
     Frame frame;
     if (receiveGreeting(first->channel, &frame, timeouts.handshakeMs) != ReceiveResult::Frame ||
         frame.header.kind != static_cast<uint16_t>(FrameKind::Welcome) ||
-        frame.data.size() != sizeof(WelcomeBody)) {
+        frame.data().size() != sizeof(WelcomeBody)) {
         return STATUS_DEAD_OBJECT;
     }
     WelcomeBody welcome;
-    std::memcpy(&welcome, frame.data.data(), sizeof(welcome));
+    std::memcpy(&welcome, frame.data().data(), sizeof(welcome));
     if (welcome.magic != kMagic || welcome.version != kVersion || welcome.sessionId == 0 ||
         welcome.maxTransactionSize == 0) {
         return STATUS_BAD_VALUE;

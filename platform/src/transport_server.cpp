@@ -414,11 +414,11 @@ std::shared_ptr<Connection> ServerCore::connectionOf(uint64_t key) {
 
 bool ServerCore::greet(const std::shared_ptr<Connection>& connection, const Frame& frame) {
     if (frame.header.kind != static_cast<uint16_t>(FrameKind::Hello) ||
-        frame.data.size() != sizeof(HelloBody)) {
+        frame.data().size() != sizeof(HelloBody)) {
         return false;
     }
     HelloBody hello;
-    std::memcpy(&hello, frame.data.data(), sizeof(hello));
+    std::memcpy(&hello, frame.data().data(), sizeof(hello));
     if (hello.magic != kMagic || hello.version != kVersion) return false;
     const uint32_t peerMax = hello.maxTransactionSize == 0 ? mMaxData : hello.maxTransactionSize;
     std::shared_ptr<Session> session;

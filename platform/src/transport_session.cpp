@@ -127,7 +127,7 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
     const uint32_t count = frame.binderCount;
     if (count == 0 && frame.fds.empty() && frame.bodyBuffer == nullptr) {
         // The frame's size was checked against the receive limit, far inside int32.
-        out->assignBytes(frame.data);
+        out->assignBytes(frame.data());
         return true;
     }
     std::vector<AIBinder*> objects;
@@ -145,8 +145,8 @@ bool Session::buildParcel(const Frame& frame, AParcel* out) {
     // spans are not used after this.
     if (ok) {
         ok = (frame.bodyBuffer != nullptr
-                      ? out->adopt(*frame.bodyBuffer, frame.data.size(), objects)
-                      : out->assign(frame.data, objects)) == STATUS_OK;
+                      ? out->adopt(*frame.bodyBuffer, frame.data().size(), objects)
+                      : out->assign(frame.data(), objects)) == STATUS_OK;
     }
     for (AIBinder* binder : objects) binder->decStrong();
     // The parcel owns the descriptors from here, and closes them should it refuse them.
@@ -308,24 +308,24 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
     // The channel hands a Dump exactly one descriptor.
     const int fd = frame.fds.take().front();
     std::vector<std::string> args;
-    bool ok = frame.header.code <= frame.data.size() / sizeof(uint32_t);
+    bool ok = frame.header.code <= frame.data().size() / sizeof(uint32_t);
     size_t position = 0;
     for (uint32_t i = 0; ok && i < frame.header.code; ++i) {
         uint32_t length = 0;
-        if (frame.data.size() - position < sizeof(length)) {
+        if (frame.data().size() - position < sizeof(length)) {
             ok = false;
             break;
         }
-        std::memcpy(&length, frame.data.data() + position, sizeof(length));
+        std::memcpy(&length, frame.data().data() + position, sizeof(length));
         position += sizeof(length);
-        if (frame.data.size() - position < length) {
+        if (frame.data().size() - position < length) {
             ok = false;
             break;
         }
-        args.emplace_back(reinterpret_cast<const char*>(frame.data.data() + position), length);
+        args.emplace_back(reinterpret_cast<const char*>(frame.data().data() + position), length);
         position += length;
     }
-    ok = ok && position == frame.data.size();
+    ok = ok && position == frame.data().size();
     AIBinder* target = ok ? findExport(frame.header.target) : nullptr;
     if (target == nullptr) {
         ::close(fd);
@@ -370,9 +370,9 @@ bool Session::handleDump(Connection& connection, const Frame& frame) {
 }
 
 bool Session::handleRelease(const Frame& frame) {
-    if (frame.data.size() != sizeof(ReleaseBody)) return refuse("malformed frame: Release body");
+    if (frame.data().size() != sizeof(ReleaseBody)) return refuse("malformed frame: Release body");
     ReleaseBody body;
-    std::memcpy(&body, frame.data.data(), sizeof(body));
+    std::memcpy(&body, frame.data().data(), sizeof(body));
     AIBinder* drop = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -280,13 +280,11 @@ ReceiveResult Receiver::take(Frame* frame) {
 
     frame->header = header;
     frame->body = std::span<const uint8_t>(mBody.data(), header.length);
-    frame->data = frame->body.subspan(0, header.dataSize);
-    frame->objectBytes = frame->body.subspan(header.dataSize);
     frame->bodyBuffer = nullptr;
     frame->fds.closeAll();
     uint32_t binders = 0;
     // No descriptor travels in the region: any descriptor entry names one that never came.
-    if (const char* refused = checkObjects(header, frame->objectBytes, takesFds, 0, &binders)) {
+    if (const char* refused = checkObjects(header, frame->objectBytes(), takesFds, 0, &binders)) {
         return bad(refused);
     }
     frame->binderCount = binders;

@@ -467,8 +467,9 @@ AIBinder_Class* frameRootClass() {
 namespace {
 // "Kind data <n> objects <n> fd yes|no|fds <n>", as in a fixture's result.
 std::string describeFrame(const wire::Frame& frame) {
-    return std::string(kindName(frame.header.kind)) + " data " + std::to_string(frame.data.size()) +
-           " objects " + std::to_string(frame.objectBytes.size() / sizeof(wire::WireObject)) +
+    return std::string(kindName(frame.header.kind)) + " data " +
+           std::to_string(frame.data().size()) + " objects " +
+           std::to_string(frame.objectBytes().size() / sizeof(wire::WireObject)) +
            (frame.fds.empty()       ? std::string(" fd no")
             : frame.fds.size() == 1 ? std::string(" fd yes")
                                     : " fds " + std::to_string(frame.fds.size()));

@@ -101,7 +101,7 @@ TEST_F(ChannelTest, BodiesOfChangingSizesArriveWholeWhateverTheBuffersHeld) {
         write(frameBytes(data));
         Frame frame;
         ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-        ASSERT_EQ(frame.data.size(), size);
+        ASSERT_EQ(frame.data().size(), size);
         if (frame.bodyBuffer != nullptr) {
             if (seed % 2 == 0) {
                 // What AParcel::adopt does: the body's memory for the parcel's.
@@ -110,7 +110,7 @@ TEST_F(ChannelTest, BodiesOfChangingSizesArriveWholeWhateverTheBuffersHeld) {
                 continue;
             }
         }
-        EXPECT_EQ(std::memcmp(frame.data.data(), data.data(), size), 0);
+        EXPECT_EQ(std::memcmp(frame.data().data(), data.data(), size), 0);
         if (seed % 3 == 0) mChannel->releaseIdleBuffers();
     }
     // A wait for data right after the buffers went back, as a parked binder thread does.
@@ -120,8 +120,8 @@ TEST_F(ChannelTest, BodiesOfChangingSizesArriveWholeWhateverTheBuffersHeld) {
     ASSERT_EQ(mChannel->waitForData(), 1);
     Frame frame;
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), last.size());
-    EXPECT_EQ(std::memcmp(frame.data.data(), last.data(), last.size()), 0);
+    ASSERT_EQ(frame.data().size(), last.size());
+    EXPECT_EQ(std::memcmp(frame.data().data(), last.data(), last.size()), 0);
 }
 
 // A large frame followed at once by a small one, in one write: the large body's reads stop at its
@@ -132,13 +132,13 @@ TEST_F(ChannelTest, ALargeBodyIsReadToItsEndAndNoFurther) {
     write(frames({large, small}));
     Frame frame;
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), large.size());
+    ASSERT_EQ(frame.data().size(), large.size());
     EXPECT_NE(frame.bodyBuffer, nullptr);
-    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    EXPECT_EQ(std::memcmp(frame.data().data(), large.data(), large.size()), 0);
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), small.size());
+    ASSERT_EQ(frame.data().size(), small.size());
     EXPECT_EQ(frame.bodyBuffer, nullptr);
-    EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
+    EXPECT_EQ(std::memcmp(frame.data().data(), small.data(), small.size()), 0);
 }
 
 // The same as a server reads it, without blocking: once the large frame is out, the small one is
@@ -158,8 +158,8 @@ TEST_F(ChannelTest, AfterALargeBodyTheNextFrameIsReadOrAnnounced) {
         got = mChannel->receiveAvailable(&frame);
     }
     ASSERT_EQ(got, ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), large.size());
-    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    ASSERT_EQ(frame.data().size(), large.size());
+    EXPECT_EQ(std::memcmp(frame.data().data(), large.data(), large.size()), 0);
     got = mChannel->receiveAvailable(&frame);
     if (got == ReceiveResult::Partial) {
         pollfd p{mChannel->fd(), POLLIN, 0};
@@ -168,8 +168,8 @@ TEST_F(ChannelTest, AfterALargeBodyTheNextFrameIsReadOrAnnounced) {
         got = mChannel->receiveAvailable(&frame);
     }
     ASSERT_EQ(got, ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), small.size());
-    EXPECT_EQ(std::memcmp(frame.data.data(), small.data(), small.size()), 0);
+    ASSERT_EQ(frame.data().size(), small.size());
+    EXPECT_EQ(std::memcmp(frame.data().data(), small.data(), small.size()), 0);
 }
 
 // The server's sweep gives a large body's buffer back only once no frame uses it: not while the
@@ -184,7 +184,7 @@ TEST_F(ChannelTest, AnIdleLargeBodyGoesBackOnlyWhenNoFrameUsesIt) {
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
     ASSERT_NE(frame.bodyBuffer, nullptr);
     mChannel->releaseIdleBody(kLongAfter, 0);
-    EXPECT_EQ(std::memcmp(frame.data.data(), large.data(), large.size()), 0);
+    EXPECT_EQ(std::memcmp(frame.data().data(), large.data(), large.size()), 0);
     // Taken over by a parcel and handed back: in use until then.
     ByteBuffer parcelMemory;
     parcelMemory.swap(*frame.bodyBuffer);
@@ -198,8 +198,8 @@ TEST_F(ChannelTest, AnIdleLargeBodyGoesBackOnlyWhenNoFrameUsesIt) {
     const std::vector<uint8_t> again = pattern(150000, 8);
     write(frameBytes(again));
     ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-    ASSERT_EQ(frame.data.size(), again.size());
-    EXPECT_EQ(std::memcmp(frame.data.data(), again.data(), again.size()), 0);
+    ASSERT_EQ(frame.data().size(), again.size());
+    EXPECT_EQ(std::memcmp(frame.data().data(), again.data(), again.size()), 0);
 }
 
 // After a large frame the next read may run on into the large body's buffer. Frames that are
@@ -233,15 +233,15 @@ TEST_F(ChannelTest, FramesWaitingTogetherAfterALargeOneArriveWholeAndInOrder) {
         write(frameBytes(first));
         Frame frame;
         ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-        ASSERT_EQ(frame.data.size(), first.size());
+        ASSERT_EQ(frame.data().size(), first.size());
         std::vector<std::vector<uint8_t>> datas;
         for (size_t size : row.sizes) datas.push_back(pattern(size, seed++));
         write(frames(datas));
         mWriter.join();
         for (const auto& data : datas) {
             ASSERT_EQ(mChannel->receive(&frame), ReceiveResult::Frame);
-            ASSERT_EQ(frame.data.size(), data.size());
-            EXPECT_EQ(std::memcmp(frame.data.data(), data.data(), data.size()), 0);
+            ASSERT_EQ(frame.data().size(), data.size());
+            EXPECT_EQ(std::memcmp(frame.data().data(), data.data(), data.size()), 0);
         }
     }
 }
@@ -268,8 +268,8 @@ TEST_F(ChannelTest, ABodyAWaitForDataRanOnIntoIsHeldUntilItsFrameIsDone) {
     mChannel->releaseIdleBody(kLongAfter, 0);
     ASSERT_EQ(mChannel->receiveAvailable(&frame), ReceiveResult::Frame);
     mChannel->releaseIdleBody(kLongAfter, 0);
-    ASSERT_EQ(frame.data.size(), second.size());
-    EXPECT_EQ(std::memcmp(frame.data.data(), second.data(), second.size()), 0);
+    ASSERT_EQ(frame.data().size(), second.size());
+    EXPECT_EQ(std::memcmp(frame.data().data(), second.data(), second.size()), 0);
 }
 
 // A peer gone inside a large body ends the channel; it is not taken as a frame.
@@ -336,12 +336,12 @@ TEST(ChannelDescriptorsTest, FramesSentBeforeADescriptorsFrameLeaveItsDescriptor
         for (size_t size : row.before) {
             Frame frame;
             ASSERT_EQ(receiver.receive(&frame, 5000), ReceiveResult::Frame) << receiver.endReason();
-            EXPECT_EQ(frame.data.size(), size);
+            EXPECT_EQ(frame.data().size(), size);
             EXPECT_TRUE(frame.fds.empty());
         }
         Frame frame;
         ASSERT_EQ(receiver.receive(&frame, 5000), ReceiveResult::Frame) << receiver.endReason();
-        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), data);
+        EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), data);
         ASSERT_EQ(frame.fds.size(), 1u);
         // The descriptor that came is the pipe's write end: what goes in comes out at the read end.
         std::vector<int> taken = frame.fds.take();
@@ -429,8 +429,8 @@ TEST(ChannelChecksTest, AWholeFrameIsTakenOrRefusedAsItsHeaderSays) {
             if (row.refusal == nullptr) {
                 ASSERT_EQ(got, ReceiveResult::Frame) << receiver.endReason();
                 EXPECT_EQ(frame.header.kind, row.header.kind);
-                EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), body);
-                EXPECT_TRUE(frame.objectBytes.empty());
+                EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), body);
+                EXPECT_TRUE(frame.objectBytes().empty());
                 EXPECT_TRUE(frame.fds.empty());
             } else {
                 ASSERT_EQ(got, ReceiveResult::Ended);

@@ -163,13 +163,13 @@ TEST(RegionTest, PagesGivenBackByAnIdleServerKeepWhatBothSidesWrote) {
         ASSERT_TRUE(toServer.post(transaction(kMaxMailboxBody), requestParts));
         ends.server->dropResidentPages();
         ASSERT_EQ(atServer.take(&frame), ReceiveResult::Frame) << atServer.endReason();
-        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), request);
+        EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), request);
         FrameHeader header = transaction(4);
         header.kind = static_cast<uint16_t>(FrameKind::Reply);
         ASSERT_TRUE(toClient.post(header, replyParts));
         ends.server->dropResidentPages();
         ASSERT_EQ(atClient.take(&frame), ReceiveResult::Frame) << atClient.endReason();
-        EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), reply);
+        EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), reply);
     }
     EXPECT_EQ(atServer.received(), 2u);
 }
@@ -202,7 +202,7 @@ TEST(MailboxTest, FramesKeepTheirOrderAcrossMailboxAndSocket) {
     ASSERT_EQ(receiver.next(), Receiver::Next::Mailbox);
     Frame frame;
     ASSERT_EQ(receiver.take(&frame), ReceiveResult::Frame);
-    EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), first);
+    EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), first);
     EXPECT_EQ(receiver.next(), Receiver::Next::Socket);
     EXPECT_EQ(receiver.take(&frame), ReceiveResult::Partial);
     receiver.noteSocketFrame();
@@ -213,7 +213,7 @@ TEST(MailboxTest, FramesKeepTheirOrderAcrossMailboxAndSocket) {
     std::span<const uint8_t> largestParts[] = {largest};
     ASSERT_TRUE(sender.post(transaction(kMaxMailboxBody), largestParts));
     ASSERT_EQ(receiver.take(&frame), ReceiveResult::Frame);
-    EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.end()), largest);
+    EXPECT_EQ(std::vector<uint8_t>(frame.data().begin(), frame.data().end()), largest);
     EXPECT_EQ(receiver.received(), 3u);
 }
 
@@ -431,7 +431,7 @@ TEST(MailboxTest, APeerRewritingTheMailboxDuringTheCopyGetsACheckedFrameOrTheEnd
         ASSERT_EQ(frame.body.size(), h.length);
         ASSERT_LE(h.length, kMaxMailboxBody);
         ASSERT_EQ(h.length, h.dataSize + h.objectCount * sizeof(WireObject));
-        ASSERT_EQ(frame.data.size(), h.dataSize);
+        ASSERT_EQ(frame.data().size(), h.dataSize);
         ASSERT_LE(frame.binderCount, h.objectCount);
         ASSERT_TRUE(frame.fds.empty());
         volatile uint8_t sum = 0;
