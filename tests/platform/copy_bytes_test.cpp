@@ -1,6 +1,7 @@
-// The platform's copy of large parcel bytes takes its own way for some placements of source and
-// destination: every placement of both within a cache line, and every size around the steps it
-// takes, must copy exactly the bytes asked for and touch nothing beside them.
+// The platform's copy of parcel bytes takes its own way for short copies and for some placements
+// of source and destination of large ones: every placement of both within a cache line, and every
+// size around the steps it takes, must copy exactly the bytes asked for and touch nothing beside
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,8 +29,10 @@ void expectBytes(const std::vector<uint8_t>& target, size_t at, const uint8_t* e
 
 TEST(CopyBytesTest, EveryPlacementCopiesExactlyItsBytes) {
     constexpr size_t kGuard = 80;
-    const size_t sizes[] = {0,    1,    15,   16,   63,   64,          2047,
-                            2048, 2049, 2063, 2111, 4096 + 13, 65536 + 5};
+    // Short copies go by two chunks that may overlap: each chunk size and its edges.
+    const size_t sizes[] = {0,  1,  2,    3,    4,    7,    8,    9,         15,       16,
+                            17, 31, 32,   33,   63,   64,   2047, 2048,      2049,     2063,
+                            2111, 4096 + 13, 65536 + 5};
     std::vector<uint8_t> source(65536 + 5 + 2 * kGuard + 64);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     const std::vector<uint8_t> untouched(source.size() + 64, 0xee);
