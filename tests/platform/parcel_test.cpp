@@ -647,6 +647,8 @@ TEST_F(ParcelTest, BindersKeepTheirCounts) {
     ASSERT_EQ(AParcel_reset(parcel.get()), STATUS_OK);
     EXPECT_EQ(AIBinder_debugGetRefCount(first.get()), 1);
     EXPECT_EQ(AIBinder_debugGetRefCount(second.get()), 1);
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 0) << "a parcel holding binders empties too";
+    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 0);
 
     AParcel_writeStrongBinder(parcel.get(), second.get());
     parcel.set(nullptr);
