@@ -69,40 +69,23 @@ TEST(Concurrency, ManyThreadsCallOneProxy) {
     EXPECT_EQ(service->callCount(), size_t{kThreads} * kRounds * serviceOperations().size());
 }
 
-// The dispatcher's light arrays lend their memory from one call to the next: calls on many
-// threads at once, of arrays of many sizes (some larger than an array that is kept), each reach
-// the service exactly as they were sent.
-TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
+// Makes kCalls calls (callOn(proxy, thread, call)) on each of many threads at once, all through
+// one in-process proxy: every one must succeed, and the service must receive, in some order,
+// exactly the inputs printed(thread, call) prints for each.
+template <typename CallOn, typename Printed>
+void expectConcurrentCallsArriveAsSent(CallOn callOn, Printed printed) {
     auto service = ndk::SharedRefBase::make<FakeDisplay>();
     std::shared_ptr<display::IDisplay> proxy = loopbackProxyOf(*service);
     ASSERT_NE(proxy, nullptr);
     constexpr int kCalls = 12;
-    auto lightsFor = [](int thread, int call) {
-        const size_t count = call % 6 == 5 ? 3000 : static_cast<size_t>(thread * 5 + call);
-        std::vector<display::LightState> lights(count);
-        for (size_t i = 0; i < count; ++i) {
-            const int32_t index = static_cast<int32_t>(i);
-            lights[i] = display::LightState{thread, std::vector<int32_t>(i % 5, call * 100 + index),
-                                            index, call, thread * 1000 + call};
-        }
-        return lights;
-    };
     std::vector<std::string> expected;
     for (int thread = 0; thread < kThreads; ++thread) {
-        for (int call = 0; call < kCalls; ++call) {
-            expected.push_back(printInputs(static_cast<display::KXType>(thread),
-                                           lightsFor(thread, call)));
-        }
+        for (int call = 0; call < kCalls; ++call) expected.push_back(printed(thread, call));
     }
     std::vector<int> failed(kThreads, 0);
     onManyThreads([&](int thread) {
         for (int call = 0; call < kCalls; ++call) {
-            display::DISPLAY_RET ret;
-            if (!proxy->KXsetLight(static_cast<display::KXType>(thread), lightsFor(thread, call),
-                                   &ret)
-                         .isOk()) {
-                ++failed[thread];
-            }
+            if (!callOn(*proxy, thread, call)) ++failed[thread];
         }
     });
     EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
@@ -113,13 +96,35 @@ TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
     EXPECT_TRUE(received == expected) << received.size() << " calls received";
 }
 
+// The dispatcher's light arrays lend their memory from one call to the next: calls on many
+// threads at once, of arrays of many sizes (some larger than an array that is kept), each reach
+// the service exactly as they were sent.
+TEST(Concurrency, LightArraysOfConcurrentCallsStayApart) {
+    auto lightsFor = [](int thread, int call) {
+        const size_t count = call % 6 == 5 ? 3000 : static_cast<size_t>(thread * 5 + call);
+        std::vector<display::LightState> lights(count);
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t index = static_cast<int32_t>(i);
+            lights[i] = display::LightState{thread, std::vector<int32_t>(i % 5, call * 100 + index),
+                                            index, call, thread * 1000 + call};
+        }
+        return lights;
+    };
+    expectConcurrentCallsArriveAsSent(
+            [&](display::IDisplay& proxy, int thread, int call) {
+                display::DISPLAY_RET ret;
+                return proxy.KXsetLight(static_cast<display::KXType>(thread),
+                                        lightsFor(thread, call), &ret)
+                        .isOk();
+            },
+            [&](int thread, int call) {
+                return printInputs(static_cast<display::KXType>(thread), lightsFor(thread, call));
+            });
+}
+
 // So do its texts: calls on many threads at once, of texts of many lengths (some longer than a
 // text that is kept), each reach the service exactly as they were sent.
 TEST(Concurrency, TextsOfConcurrentCallsStayApart) {
-    auto service = ndk::SharedRefBase::make<FakeDisplay>();
-    std::shared_ptr<display::IDisplay> proxy = loopbackProxyOf(*service);
-    ASSERT_NE(proxy, nullptr);
-    constexpr int kCalls = 12;
     auto dataFor = [](int thread, int call) {
         const size_t length = call % 6 == 5   ? (size_t{1} << 20) + 3
                               : call % 3 == 1 ? static_cast<size_t>(thread * 1000 + call * 7000)
@@ -128,27 +133,12 @@ TEST(Concurrency, TextsOfConcurrentCallsStayApart) {
         for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i + thread) % 26);
         return display::DISPLAY_DATA{thread * 100 + call, std::move(text)};
     };
-    std::vector<std::string> expected;
-    for (int thread = 0; thread < kThreads; ++thread) {
-        for (int call = 0; call < kCalls; ++call) {
-            expected.push_back(printInputs(thread, dataFor(thread, call)));
-        }
-    }
-    std::vector<int> failed(kThreads, 0);
-    onManyThreads([&](int thread) {
-        for (int call = 0; call < kCalls; ++call) {
-            display::DisplayOutInfo info;
-            if (!proxy->DisplayUniversal(thread, dataFor(thread, call), &info).isOk()) {
-                ++failed[thread];
-            }
-        }
-    });
-    EXPECT_EQ(failed, std::vector<int>(kThreads, 0));
-    std::vector<std::string> received;
-    for (const Call& call : service->calls()) received.push_back(call.inputs);
-    std::sort(expected.begin(), expected.end());
-    std::sort(received.begin(), received.end());
-    EXPECT_TRUE(received == expected) << received.size() << " calls received";
+    expectConcurrentCallsArriveAsSent(
+            [&](display::IDisplay& proxy, int thread, int call) {
+                display::DisplayOutInfo info;
+                return proxy.DisplayUniversal(thread, dataFor(thread, call), &info).isOk();
+            },
+            [&](int thread, int call) { return printInputs(thread, dataFor(thread, call)); });
 }
 
 TEST(Concurrency, AFreshProxyAsksForItsHashOnce) {
