@@ -150,8 +150,9 @@ struct Frame {
     // the channel's shared buffer. Mutable for the same reason as fds.
     mutable ByteBuffer* bodyBuffer = nullptr;
 
-    // Views over the body, whose header was checked before the frame was handed out: a frame
-    // carries one span less each, to fill and to clear.
+    // Views over the body, whose header was checked before the frame was handed out. Derived,
+    // not kept: kept, they would be filled for every frame received and cleared for every one
+    // made.
     std::span<const uint8_t> data() const { return body.first(header.dataSize); }
     std::span<const uint8_t> objectBytes() const { return body.subspan(header.dataSize); }
 
