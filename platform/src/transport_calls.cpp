@@ -151,6 +151,26 @@ void Session::giveBack(Lease* lease) {
 
 binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                     uint32_t flags, uint64_t target, const AParcel& parcel) {
+    // Bytes alone, most calls and replies: no object table to build, nothing to hold, and none
+    // of the room that needs on the stack.
+    if (!parcel.objects().empty() || !parcel.descriptors().empty()) {
+        return sendParcelWithObjects(connection, kind, code, flags, target, parcel);
+    }
+    const auto& data = parcel.bytes();
+    FrameHeader header{};
+    header.kind = static_cast<uint16_t>(kind);
+    header.code = code;
+    header.flags = flags;
+    header.target = target;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    header.length = header.dataSize;
+    return connection.channel.sendPlain(header, data, parcel.roomBeforeBytes()) ? STATUS_OK
+                                                                                : sendFailed();
+}
+
+binder_status_t Session::sendParcelWithObjects(Connection& connection, FrameKind kind,
+                                               uint32_t code, uint32_t flags, uint64_t target,
+                                               const AParcel& parcel) {
     const std::vector<AIBinder*>& binders = parcel.objects();
     const std::vector<int>& fds = parcel.descriptors();
     const auto& data = parcel.bytes();
@@ -161,11 +181,6 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     header.target = target;
     header.dataSize = static_cast<uint32_t>(data.size());
     header.length = header.dataSize;
-    // Bytes alone, most calls and replies: no object table to build, nothing to hold.
-    if (binders.empty() && fds.empty()) {
-        return connection.channel.sendPlain(header, data, parcel.roomBeforeBytes()) ? STATUS_OK
-                                                                                    : sendFailed();
-    }
     const size_t entries = binders.size() + fds.size();
     header.objectCount = static_cast<uint32_t>(entries);
     header.length += header.objectCount * static_cast<uint32_t>(sizeof(WireObject));

@@ -399,23 +399,11 @@ void SocketChannel::compact() {
     mEnd = have;
 }
 
-SocketChannel::Parse SocketChannel::parse(Frame* frame) {
+SocketChannel::Parse SocketChannel::parseOther(Frame* frame) {
     size_t have = mEnd - mBegin;
     if (have >= kHeaderSize) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mBegin, kHeaderSize);
-        // Most frames are a call or a reply of bytes alone, come whole, with no descriptors in
-        // flight: the checks below reduce to these comparisons for them, and the frame is handed
-        // out at once.
-        if (isPlainFrame(header) && have - kHeaderSize >= header.length && mPendingCount == 0 &&
-            mClaimed.empty()) {
-            layOut(frame, header, mBuffer.data() + mBegin + kHeaderSize);
-            frame->binderCount = 0;
-            frame->fds.closeAll();
-            mConsumed = kHeaderSize + header.length;
-            mLastDirect = false;
-            return Parse::Whole;
-        }
         bool takesFds = false;
         if (const char* refused = checkHeader(header, mMaxData, mExpected, &takesFds)) {
             return bad(refused);

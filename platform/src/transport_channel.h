@@ -312,7 +312,27 @@ class SocketChannel final : public Channel {
 
   private:
     enum class Parse { Whole, Need, Bad };
-    Parse parse(Frame* frame);
+    // Inline, apart from the rest (parseOther): most frames are a call or a reply of bytes
+    // alone, come whole, with no descriptors in flight. The checks reduce to these comparisons
+    // for them, and the frame is handed out at once, with no frame of the general case to set up.
+    Parse parse(Frame* frame) {
+        const size_t have = mEnd - mBegin;
+        if (have >= sizeof(FrameHeader)) {
+            FrameHeader header;
+            std::memcpy(&header, mBuffer.data() + mBegin, sizeof(FrameHeader));
+            if (isPlainFrame(header) && have - sizeof(FrameHeader) >= header.length &&
+                mPendingCount == 0 && mClaimed.empty()) {
+                layOut(frame, header, mBuffer.data() + mBegin + sizeof(FrameHeader));
+                frame->binderCount = 0;
+                frame->fds.closeAll();
+                mConsumed = sizeof(FrameHeader) + header.length;
+                mLastDirect = false;
+                return Parse::Whole;
+            }
+        }
+        return parseOther(frame);
+    }
+    Parse parseOther(Frame* frame);
     // A Transaction or Reply of parcel bytes alone, past the greeting and within the limit: a
     // header checkHeader and checkObjects pass with no descriptors.
     bool isPlainFrame(const FrameHeader& header) const {

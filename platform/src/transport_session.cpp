@@ -124,12 +124,16 @@ AIBinder* Session::readObject(const WireObject& object) {
 }
 
 bool Session::buildParcel(const Frame& frame, AParcel* out) {
-    const uint32_t count = frame.binderCount;
-    if (count == 0 && frame.fds.empty() && frame.bodyBuffer == nullptr) {
-        // The frame's size was checked against the receive limit, far inside int32.
-        out->assignBytes(frame.data());
-        return true;
+    if (frame.binderCount != 0 || !frame.fds.empty() || frame.bodyBuffer != nullptr) {
+        return buildParcelWithObjects(frame, out);
     }
+    // The frame's size was checked against the receive limit, far inside int32.
+    out->assignBytes(frame.data());
+    return true;
+}
+
+bool Session::buildParcelWithObjects(const Frame& frame, AParcel* out) {
+    const uint32_t count = frame.binderCount;
     std::vector<AIBinder*> objects;
     objects.reserve(count);
     bool ok = true;

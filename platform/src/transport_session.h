@@ -214,11 +214,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
     binder_status_t sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                uint32_t flags, uint64_t target, const AParcel& parcel);
+    // sendParcel() of a parcel that holds binders or descriptors: out of line, so that a parcel
+    // of bytes alone, most calls and replies, sets up none of what the object table needs.
+    [[gnu::noinline]] binder_status_t sendParcelWithObjects(Connection& connection, FrameKind kind,
+                                                            uint32_t code, uint32_t flags,
+                                                            uint64_t target, const AParcel& parcel);
     // A frame could not be sent: the session ends.
     binder_status_t sendFailed();
     bool sendStatusReply(Connection& connection, binder_status_t status);
     binder_status_t awaitReply(Connection& connection, AParcel* reply);
     bool buildParcel(const Frame& frame, AParcel* out);
+    // buildParcel() of a frame with binders, descriptors or a body of its own, out of line.
+    [[gnu::noinline]] bool buildParcelWithObjects(const Frame& frame, AParcel* out);
     bool writeObject(AIBinder* binder, WireObject* out);
     AIBinder* readObject(const WireObject& object);
     AIBinder* findExport(uint64_t id);
