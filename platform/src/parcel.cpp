@@ -58,8 +58,7 @@ void AParcel::reset() {
 }
 
 [[gnu::noinline]] void AParcel::resetHolding() {
-    if (!mObjects.empty()) releaseObjects();
-    if (!mFds.empty()) closeDescriptors();
+    releaseHeld();
     mData.clear();
     mPosition = 0;
 }
@@ -282,12 +281,18 @@ binder_status_t AParcel::assign(std::span<const uint8_t> bytes, std::span<AIBind
     return STATUS_OK;
 }
 
+// As reset(): a parcel that held no binder and no descriptor takes the bytes with no register
+// saved, the copy its last step; anything it held is let go one call further on.
 void AParcel::assignBytes(std::span<const uint8_t> bytes) {
     mData.reserve(bytes.size());
+    if (!mObjects.empty() || !mFds.empty()) [[unlikely]] releaseHeld();
+    mPosition = 0;
+    mData.assignWithinCapacity(bytes);
+}
+
+[[gnu::noinline]] void AParcel::releaseHeld() {
     if (!mObjects.empty()) releaseObjects();
     if (!mFds.empty()) closeDescriptors();
-    mData.assign(bytes);
-    mPosition = 0;
 }
 
 binder_status_t AParcel::adopt(hostbinder::ByteBuffer& body, size_t size,

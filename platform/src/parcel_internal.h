@@ -137,6 +137,11 @@ public:
         hostbinder::copyBytes(mData, bytes.data(), bytes.size());
         mSize = bytes.size();
     }
+    // After reserve(bytes.size()): the size set first, so that the copy may be the last step.
+    void assignWithinCapacity(std::span<const uint8_t> bytes) {
+        mSize = bytes.size();
+        hostbinder::copyBytes(mData, bytes.data(), bytes.size());
+    }
     // Capacity for n bytes, the data kept and nothing zeroed: for a caller that fills the room
     // itself (a socket read). Throws std::bad_alloc.
     void reserve(size_t n) {
@@ -434,6 +439,8 @@ struct AParcel {
 private:
     // reset() of a parcel that holds binders or descriptors.
     void resetHolding();
+    // Lets go of the binders and descriptors held, if any.
+    void releaseHeld();
     void releaseObjects();
     void closeDescriptors();
 
