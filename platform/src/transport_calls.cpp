@@ -51,19 +51,23 @@ binder_status_t Session::acquire(Lease* lease, bool forCall) {
             return STATUS_OK;
         }
     }
+    if (Connection* last = leaseLast(calls.last)) {
+        lease->connection = last;
+        lease->pooled = true;
+        return STATUS_OK;
+    }
+    return acquireOther(lease, forCall, &calls.last);
+}
+
+Connection* Session::leaseLast(const LastConnection& mine) {
     // The connection this thread used last, if no other call holds it: nothing shared by the
     // session's threads is written for it, not even a reference count. The session keeps its
     // call connections until it is destroyed, so the address is good while the serial matches.
-    LastConnection& mine = calls.last;
-    if (mRole == Role::Client && mine.session == mSerial && alive()) {
-        bool expected = false;
-        if (mine.raw->leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            lease->connection = mine.raw;
-            lease->pooled = true;
-            return STATUS_OK;
-        }
-    }
-    return acquireOther(lease, forCall, &mine);
+    if (mRole != Role::Client || mine.session != mSerial || !alive()) return nullptr;
+    bool expected = false;
+    return mine.raw->leased.compare_exchange_strong(expected, true, std::memory_order_acquire)
+                   ? mine.raw
+                   : nullptr;
 }
 
 binder_status_t Session::acquireOther(Lease* lease, bool forCall, LastConnection* mine) {
@@ -133,18 +137,20 @@ Connection* Session::leaseIdleLocked() {
 }
 
 void Session::giveBack(Lease* lease) {
-    if (lease->pooled) {
-        // Sequentially consistent with the waiters' count: either a waiter counted before this
-        // store is woken, or it finds the connection free when it looks.
-        lease->connection->leased.store(false);
-        // After the session's end the connection is closed, by whoever holds it then.
-        if (mCallConnectionsClose.load()) closeIfIdle(*lease->connection);
-        if (mPoolWaiters.load() > 0) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mIdleChanged.notify_all();
-        }
-    }
+    if (lease->pooled) giveBackPooled(*lease->connection);
     lease->owned.reset();
+}
+
+void Session::giveBackPooled(Connection& connection) {
+    // Sequentially consistent with the waiters' count: either a waiter counted before this
+    // store is woken, or it finds the connection free when it looks.
+    connection.leased.store(false);
+    // After the session's end the connection is closed, by whoever holds it then.
+    if (mCallConnectionsClose.load()) closeIfIdle(connection);
+    if (mPoolWaiters.load() > 0) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mIdleChanged.notify_all();
+    }
 }
 
 // --- session: calls --------------------------------------------------------------------------
@@ -272,14 +278,27 @@ binder_status_t Session::transact(uint64_t target, transaction_code_t code, cons
         logRefusedForSize(*this, "transaction", request, mSendLimit);
         return STATUS_FAILED_TRANSACTION;
     }
+    // Most calls: a client thread outside any incoming call, whose last connection is free.
+    // What acquire() would find, taken with no lease to set up and let go.
+    ThreadCalls& calls = threadCalls();
+    if (Connection* last = calls.incoming.empty() ? leaseLast(calls.last) : nullptr) {
+        binder_status_t status = callOn(*last, target, code, request, reply, flags);
+        giveBackPooled(*last);
+        return status;
+    }
     Lease lease;
     binder_status_t status = acquire(&lease, true);
     if (status != STATUS_OK) return status;
-    status = sendParcel(*lease.connection, FrameKind::Transaction, code, flags, target, request);
-    if (status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) {
-        status = awaitReply(*lease.connection, reply);
-    }
+    status = callOn(*lease.connection, target, code, request, reply, flags);
     giveBack(&lease);
+    return status;
+}
+
+binder_status_t Session::callOn(Connection& connection, uint64_t target, transaction_code_t code,
+                                const AParcel& request, AParcel* reply, binder_flags_t flags) {
+    binder_status_t status =
+            sendParcel(connection, FrameKind::Transaction, code, flags, target, request);
+    if (status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) status = awaitReply(connection, reply);
     return status;
 }
 

@@ -209,6 +209,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The binder a Transaction addresses, with a reference the caller drops when *owned.
     AIBinder* targetOf(Connection& connection, uint64_t id, bool* owned);
     void giveBack(Lease* lease);
+    // Client side: this thread's last call connection, now leased, when no other call holds it;
+    // or null. giveBackPooled() ends such a lease, as giveBack() ends any of the pool's.
+    Connection* leaseLast(const LastConnection& mine);
+    void giveBackPooled(Connection& connection);
+    // A call's frames on a connection it holds: the request, then (two-way) the reply.
+    binder_status_t callOn(Connection& connection, uint64_t target, transaction_code_t code,
+                           const AParcel& request, AParcel* reply, binder_flags_t flags);
     // Exhausted: this side lacks descriptors or memory, which says nothing about the server.
     std::shared_ptr<Connection> openConnection(HelloRole role, Opened* opened);
 
