@@ -157,11 +157,6 @@ void Session::giveBackPooled(Connection& connection) {
 
 binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint32_t code,
                                     uint32_t flags, uint64_t target, const AParcel& parcel) {
-    // Bytes alone, most calls and replies: no object table to build, nothing to hold, and none
-    // of the room that needs on the stack.
-    if (!parcel.objects().empty() || !parcel.descriptors().empty()) {
-        return sendParcelWithObjects(connection, kind, code, flags, target, parcel);
-    }
     const auto& data = parcel.bytes();
     FrameHeader header{};
     header.kind = static_cast<uint16_t>(kind);
@@ -170,23 +165,20 @@ binder_status_t Session::sendParcel(Connection& connection, FrameKind kind, uint
     header.target = target;
     header.dataSize = static_cast<uint32_t>(data.size());
     header.length = header.dataSize;
+    // Bytes alone, most calls and replies: no object table to build, nothing to hold, and none
+    // of the room that needs on the stack.
+    if (!parcel.objects().empty() || !parcel.descriptors().empty()) {
+        return sendParcelWithObjects(connection, header, parcel);
+    }
     return connection.channel.sendPlain(header, data, parcel.roomBeforeBytes()) ? STATUS_OK
                                                                                 : sendFailed();
 }
 
-binder_status_t Session::sendParcelWithObjects(Connection& connection, FrameKind kind,
-                                               uint32_t code, uint32_t flags, uint64_t target,
+binder_status_t Session::sendParcelWithObjects(Connection& connection, FrameHeader header,
                                                const AParcel& parcel) {
     const std::vector<AIBinder*>& binders = parcel.objects();
     const std::vector<int>& fds = parcel.descriptors();
     const auto& data = parcel.bytes();
-    FrameHeader header{};
-    header.kind = static_cast<uint16_t>(kind);
-    header.code = code;
-    header.flags = flags;
-    header.target = target;
-    header.dataSize = static_cast<uint32_t>(data.size());
-    header.length = header.dataSize;
     const size_t entries = binders.size() + fds.size();
     header.objectCount = static_cast<uint32_t>(entries);
     header.length += header.objectCount * static_cast<uint32_t>(sizeof(WireObject));
@@ -209,7 +201,8 @@ binder_status_t Session::sendParcelWithObjects(Connection& connection, FrameKind
     if (!connection.channel.send(header, parts, fds)) return sendFailed();
     // A two-way request keeps its binders until the reply, which the peer sends after reading
     // it; other frames need the connection to hold them.
-    if (kind == FrameKind::Reply || (flags & FLAG_ONEWAY) != 0) {
+    if (header.kind == static_cast<uint16_t>(FrameKind::Reply) ||
+        (header.flags & FLAG_ONEWAY) != 0) {
         for (size_t i = 0; i < binders.size(); ++i) {
             if (objects[i].kind == static_cast<uint32_t>(ObjectKind::ReceiverBinder)) {
                 connection.hold(binders[i]);

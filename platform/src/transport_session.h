@@ -223,9 +223,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                uint32_t flags, uint64_t target, const AParcel& parcel);
     // sendParcel() of a parcel that holds binders or descriptors: out of line, so that a parcel
     // of bytes alone, most calls and replies, sets up none of what the object table needs.
-    [[gnu::noinline]] binder_status_t sendParcelWithObjects(Connection& connection, FrameKind kind,
-                                                            uint32_t code, uint32_t flags,
-                                                            uint64_t target, const AParcel& parcel);
+    // The header is the frame's as far as the parcel's bytes tell it.
+    [[gnu::noinline]] binder_status_t sendParcelWithObjects(Connection& connection,
+                                                            FrameHeader header,
+                                                            const AParcel& parcel);
     // A frame could not be sent: the session ends.
     binder_status_t sendFailed();
     bool sendStatusReply(Connection& connection, binder_status_t status);
