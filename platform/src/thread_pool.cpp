@@ -331,10 +331,13 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
         if (!rearm(*connection, whole, detached)) source.endConnection(connection);
         return next;
     };
+    // Data just came in the connection's own read: no need to ask whether the socket is dry.
+    bool arrived = false;
     for (;;) {
-        const ReceiveResult result = connection->channel.dryBetweenFrames()
+        const ReceiveResult result = !arrived && connection->channel.dryBetweenFrames()
                                              ? ReceiveResult::Partial
                                              : connection->channel.receiveAvailable(&frame);
+        arrived = false;
         if (result == ReceiveResult::Ended) {
             if (std::shared_ptr<Session> session = connection->session.lock();
                 session != nullptr && !source.stopping()) {
@@ -383,6 +386,7 @@ uint64_t ThreadPool::serve(const std::shared_ptr<Connection>& connection, PoolSo
                 return 0;
             }
             if (got == 0) break;
+            arrived = true;
             continue;
         }
         connection->releaseHeld();
