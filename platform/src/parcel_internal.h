@@ -133,9 +133,8 @@ public:
     void setSizeWithinCapacity(size_t n) { mSize = n; }
     void clear() { mSize = 0; }
     void assign(std::span<const uint8_t> bytes) {
-        if (bytes.size() > mCapacity) grow(bytes.size());
-        hostbinder::copyBytes(mData, bytes.data(), bytes.size());
-        mSize = bytes.size();
+        reserve(bytes.size());
+        assignWithinCapacity(bytes);
     }
     // After reserve(bytes.size()): the size set first, so that the copy may be the last step.
     void assignWithinCapacity(std::span<const uint8_t> bytes) {
@@ -430,8 +429,9 @@ struct AParcel {
     binder_status_t adopt(hostbinder::ByteBuffer& body, size_t size,
                           std::span<AIBinder* const> objects);
     // As assign() with no binders: the bytes of a received parcel that names none, the common
-    // case, without building tables. Throws std::bad_alloc before anything changes.
-    void assignBytes(std::span<const uint8_t> bytes);
+    // case, without building tables. Throws std::bad_alloc before anything changes. Out of line:
+    // on its own it is a leaf that saves no register, which its callers' frames are not.
+    [[gnu::noinline]] void assignBytes(std::span<const uint8_t> bytes);
 
     // The binder AIBinder_prepareTransaction made this parcel for; transact refuses others.
     const AIBinder* preparedFor = nullptr;
