@@ -144,29 +144,52 @@ inline size_t elementWords(const int32_t* in, size_t available, size_t at) {
 }
 
 // A record's values of another length than the frame's: a call, kept out of the filling loop so
-// that the loop keeps what it needs in registers.
-[[gnu::noinline]] inline void assignValues(std::vector<int32_t>& values, const int32_t* from,
-                                           size_t n) {
-    values.assign(from, from + n);
+// that the loop keeps what it needs in registers. False when memory ran out.
+[[gnu::noinline]] inline bool assignValues(std::vector<int32_t>& values, const int32_t* from,
+                                           size_t n) noexcept {
+    try {
+        values.assign(from, from + n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
-// Fills a record from its words, which elementWords() has accepted.
-inline void fill(LightState& state, const int32_t* element) {
+// Fills a record from its words, which elementWords() has accepted; false when memory ran out.
+inline bool fill(LightState& state, const int32_t* element) {
     const size_t n = static_cast<size_t>(element[3]);
     state.value0 = element[2];
     if (state.values.size() == n) [[likely]] {
         copyWords(state.values.data(), element + 4, n);
-    } else {
-        assignValues(state.values, element + 4, n);
+    } else if (!assignValues(state.values, element + 4, n)) {
+        return false;
     }
     state.value1 = element[4 + n];
     state.value2 = element[5 + n];
     state.value3 = element[6 + n];
+    return true;
+}
+
+// The words of the element at `at` if the element-wise reader would read it whole, else 0.
+// Most frames hold exactly the fields known here: that takes one comparison of the frame size and
+// one bound. Any other is looked at in full.
+inline size_t wholeElementWords(const int32_t* in, size_t available, size_t at) {
+    if (available - at >= kElementWords && in[at] == 1) [[likely]] {
+        const uint32_t n = static_cast<uint32_t>(in[at + 3]);
+        if (n <= available - at - kElementWords &&
+            static_cast<uint32_t>(in[at + 1]) == 4 * (kElementWords - 1 + n)) [[likely]] {
+            return kElementWords + n;
+        }
+    }
+    return elementWords(in, available, at);
 }
 
 // Reads the array a word at a time when every element can be read whole; false when it cannot.
-// Everything is proven before anything changes, so that the element-wise reader then finds the
-// vector as it was; the filling loop that follows checks nothing.
+// In place (kFresh false), everything is proven before anything changes, so that the
+// element-wise reader then finds the vector as it was, and the filling loop that follows checks
+// nothing. Into a vector that only lends its memory (kFresh), each element is proven and filled
+// in one pass: what a refused array leaves behind is cleared before the element-wise reader.
+template <bool kFresh>
 inline bool readWhole([[maybe_unused]] const AParcel* parcel,
                       [[maybe_unused]] std::vector<LightState>* states,
                       [[maybe_unused]] binder_status_t* status) {
@@ -190,33 +213,48 @@ inline bool readWhole([[maybe_unused]] const AParcel* parcel,
     }
     const size_t count = static_cast<size_t>(in[0]);
     size_t at = 1;
-    for (size_t i = 0; i < count; ++i) {
-        // Most frames hold exactly the fields known here: that takes one comparison of the frame
-        // size and one bound. Any other is looked at in full.
-        if (available - at >= kElementWords && in[at] == 1) {
-            const uint32_t n = static_cast<uint32_t>(in[at + 3]);
-            if (n <= available - at - kElementWords &&
-                static_cast<uint32_t>(in[at + 1]) == 4 * (kElementWords - 1 + n)) {
-                at += kElementWords + n;
-                continue;
-            }
-        }
-        const size_t taken = elementWords(in, available, at);
-        if (taken == 0) return false;
-        at += taken;
-    }
-
     *status = STATUS_OK;
-    try {
-        states->resize(count);
+    if constexpr (kFresh) {
+        // countFits bounds the count by the data, so the vector grows no larger than the words.
+        try {
+            states->resize(count);
+        } catch (const std::bad_alloc&) {
+            *status = STATUS_NO_MEMORY;
+            return true;
+        }
+        // By pointer, so that the loop keeps its few values in registers.
+        const int32_t* const end = in + available;
         const int32_t* element = in + 1;
         for (LightState& state : *states) {
-            fill(state, element);
+            const size_t taken = wholeElementWords(element, static_cast<size_t>(end - element), 0);
+            if (taken == 0) return false;
+            if (!fill(state, element)) {
+                *status = STATUS_NO_MEMORY;
+                return true;
+            }
+            element += taken;
+        }
+        at = static_cast<size_t>(element - in);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const size_t taken = wholeElementWords(in, available, at);
+            if (taken == 0) return false;
+            at += taken;
+        }
+        try {
+            states->resize(count);
+        } catch (const std::bad_alloc&) {
+            *status = STATUS_NO_MEMORY;
+            return true;
+        }
+        const int32_t* element = in + 1;
+        for (LightState& state : *states) {
+            if (!fill(state, element)) {
+                *status = STATUS_NO_MEMORY;
+                return true;
+            }
             element += 1 + static_cast<uint32_t>(element[1]) / 4;
         }
-    } catch (const std::bad_alloc&) {
-        *status = STATUS_NO_MEMORY;
-        return true;
     }
     AParcel_setDataPosition(parcel, start + static_cast<int32_t>(4 * at));
     return true;
@@ -226,7 +264,7 @@ inline bool readWhole([[maybe_unused]] const AParcel* parcel,
 // Reads into the vector in place, as the element-wise reader does.
 inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole(parcel, states, &status)) return status;
+    if (readWhole<false>(parcel, states, &status)) return status;
     return readEach(parcel, states);
 }
 
@@ -235,7 +273,7 @@ inline binder_status_t read(const AParcel* parcel, std::vector<LightState>* stat
 // element-wise reader, for the rare array that is not whole, is given an empty vector.
 inline binder_status_t readAsFresh(const AParcel* parcel, std::vector<LightState>* states) {
     binder_status_t status = STATUS_OK;
-    if (readWhole(parcel, states, &status)) return status;
+    if (readWhole<true>(parcel, states, &status)) return status;
     states->clear();
     return readEach(parcel, states);
 }
