@@ -4,7 +4,8 @@
 // one ratio, printed as min / median / max over the pairs.
 //  - payload sweep, one client thread: displaySetBrightness, DisplayUniversal with a 16 B, 1 KiB,
 //    16 KiB, 64 KiB and 512 KiB text, KXsetLight with 1,365 records; latency ratio, unpinned, and with
-//    client and service pinned to two CPUs or both to one; minor page faults per call at 512 KiB;
+//    client and service pinned to two CPUs or both to one; minor page faults per call at 512 KiB.
+//    Unpinned, both far sides start each pair of blocks on the same CPU (PairedStart);
 //  - thread sweep: 1 to 32 client threads on one proxy (the service has 32 binder threads)
 //    against as many raw connections each served by its own thread; calls/s ratio.
 // Rows are printed as a Markdown table: figure, now, raw or baseline, target, verdict. The proxy's
@@ -184,9 +185,11 @@ struct Interleaved {
 
 Interleaved interleave(int blocks, const std::function<bool()>& proxyBlock,
                        const std::function<bool()>& rawBlock,
-                       const std::function<void()>& afterWarmUp = [] {}) {
+                       const std::function<void()>& afterWarmUp = [] {},
+                       const std::function<void()>& beforePair = [] {}) {
     Interleaved result;
     for (int b = 0; b <= blocks; ++b) {
+        beforePair();
         double proxy = 0;
         double raw = 0;
         if (b % 2 == 0) {
@@ -206,6 +209,44 @@ Interleaved interleave(int blocks, const std::function<bool()>& proxyBlock,
     }
     return result;
 }
+
+// Sets the affinity of every thread of process pid.
+void pinProcess(pid_t pid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/task", error)) {
+        sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+    }
+}
+
+// Left to itself the scheduler places each far side once, where it stays for the whole run
+// (a process here migrates a handful of times in 50,000 calls), and on the virtual machines this
+// runs on the round trip between two CPUs differs by a third from one pair to another. Two far sides placed apart would make the unpinned ratio
+// the ratio of two CPU pairs. So before each pair of blocks both far sides start on the same CPU,
+// drawn afresh: pinned there for a few calls that wake their threads on it, then let go, so that
+// the blocks run unpinned from one start.
+class PairedStart {
+public:
+    PairedStart(std::vector<int> cpus, std::vector<pid_t> farSides)
+        : mCpus(std::move(cpus)), mFarSides(std::move(farSides)) {}
+    template <typename Warm>
+    void next(Warm&& warm) {
+        // A fixed sequence, the same in every run, that visits the CPUs in a scattered order.
+        mState = mState * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int cpu = mCpus[(mState >> 33) % mCpus.size()];
+        for (pid_t pid : mFarSides) pinProcess(pid, {cpu});
+        warm();
+        for (pid_t pid : mFarSides) pinProcess(pid, mCpus);
+    }
+
+private:
+    std::vector<int> mCpus;
+    std::vector<pid_t> mFarSides;
+    uint64_t mState = 1;
+};
 
 long selfMinorFaults() {
     rusage usage{};
@@ -396,10 +437,25 @@ int main(int argc, char** argv) {
                 rawFaults += selfMinorFaults() + minorFaults(variant.rawPid) - before;
                 return true;
             };
-            const Interleaved run = interleave(options.blocks, proxyBlock, rawBlock, [&] {
-                proxyFaults = 0;
-                rawFaults = 0;
-            });
+            PairedStart start(all, {variant.service.pid, variant.rawPid});
+            const Interleaved run = interleave(
+                    options.blocks, proxyBlock, rawBlock,
+                    [&] {
+                        proxyFaults = 0;
+                        rawFaults = 0;
+                    },
+                    [&] {
+                        if (!unpinned) return;
+                        start.next([&] {
+                            for (int i = 0; i < 3; ++i) {
+                                if (!payload.call(*variant.display) ||
+                                    !rawCall(variant.raw[p], buffer)) {
+                                    std::fprintf(stderr, "bench_transport: a call failed\n");
+                                    std::exit(1);
+                                }
+                            }
+                        });
+                    });
             const Spread spread = spreadOf(run.ratios);
             const double counted = static_cast<double>(calls) * options.blocks;
             const std::string figure = payload.name + ", latency ÷ raw, " + path + variant.label +
