@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,9 @@ bool readsDirect(const FrameHeader& header) {
 // announces: at least this much at a time, doubling when full.
 constexpr size_t kBodyStep = 64 * 1024;
 // A reader stays with a frame's rest (receiveStreaming) only while the peer streams: each read
-// brought at least kStreamingChunk bytes, the next came within kStreamingQuietMs, and the whole
-// stay is under kStreamingBudgetMs. A sender writing a large frame keeps the socket full, so its
+// brought at least kStreamingChunk bytes, the next came within kStreamingQuietMs (within the
+// socket's receive timeout where it has one, a park time: the read then waits by itself), and the
+// whole stay is under kStreamingBudgetMs. A sender writing a large frame keeps the socket full, so its
 // reads are tens of KiB apart by microseconds; a peer that dribbles fails the first test at once.
 constexpr size_t kStreamingChunk = 4096;
 constexpr int kStreamingQuietMs = 1;
@@ -348,6 +350,12 @@ bool SocketChannel::writeLocked(msghdr* message, iovec* iov, size_t count) {
         left = skipSent(&next, left, static_cast<size_t>(sent));
     }
     return true;
+}
+
+void SocketChannel::setReceiveTimeout(long microseconds) {
+    const timeval timeout{microseconds / 1'000'000, microseconds % 1'000'000};
+    mReadsTimeOut =
+            ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
 void SocketChannel::bodyInUse() {
@@ -734,8 +742,11 @@ ReceiveResult SocketChannel::socketReceiveStreaming(Frame* frame) {
                           std::chrono::milliseconds(kStreamingBudgetMs);
     for (;;) {
         if (mLastRead < kStreamingChunk) return ReceiveResult::Partial;
-        if (!waitFor(mFd, POLLIN, kStreamingQuietMs)) return ReceiveResult::Partial;
-        const int got = readSome(false);
+        // A read that times out by itself waits in one call rather than a poll and a read.
+        if (!mReadsTimeOut && !waitFor(mFd, POLLIN, kStreamingQuietMs)) {
+            return ReceiveResult::Partial;
+        }
+        const int got = readSome(mReadsTimeOut);
         if (got < 0) return ReceiveResult::Ended;
         noteWaiting(got > 0);
         if (ReceiveResult taken = takeBuffered(frame); taken != ReceiveResult::Partial) {

@@ -265,6 +265,9 @@ class SocketChannel final : public Channel {
     // may then wait for the rest of a frame in blocking reads rather than giving its thread back.
     void setWatched() { mWatched = true; }
     bool watched() const { return mWatched; }
+    // Every blocking read of the socket comes back empty after this long without data (a
+    // server's park time), so that a blocking read bounds its own wait.
+    void setReceiveTimeout(long microseconds);
     // Takes back the memory of a large frame's body from the parcel that adopted it (swapping
     // in the parcel's own), so that the next large frame finds room without allocating (see
     // Frame::bodyBuffer).
@@ -438,6 +441,7 @@ class SocketChannel final : public Channel {
     int mFd;  // -1 once closed
     uint32_t mMaxData;
     bool mWatched = false;
+    bool mReadsTimeOut = false;  // setReceiveTimeout() took
     int mSendTimeoutMs = -1;
     uint16_t mExpected = 0;  // the kind the first frame must have; 0 once taken or for any
     SendLock mSendLock;

@@ -77,8 +77,7 @@ thread_local std::vector<const BackConnection*> BackConnection::tServing;
 void Session::serveBack(std::shared_ptr<Connection> connection) {
     addConnection(connection, false);
     connection->session = weak_from_this();
-    const timeval parkTime{0, kParkMicroseconds};
-    ::setsockopt(connection->channel.fd(), SOL_SOCKET, SO_RCVTIMEO, &parkTime, sizeof(parkTime));
+    connection->channel.setReceiveTimeout(kParkMicroseconds);
     const int fd = connection->channel.fd();
     const uint64_t key = connection->key;
     ThreadPool::instance().watch(fd, key, std::make_shared<BackConnection>(std::move(connection)),

@@ -278,8 +278,6 @@ void ServerCore::acceptAll() {
         }
         uid_t uid;
         pid_t pid;
-        const timeval parkTime{0, kParkMicroseconds};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &parkTime, sizeof(parkTime));
         if (!peerCredentials(fd, &uid, &pid)) {
             ::close(fd);
             continue;
@@ -292,6 +290,7 @@ void ServerCore::acceptAll() {
         connection->channel.expectFirst(FrameKind::Hello);
         connection->channel.setSendTimeout(mTimeouts.sendMs);
         connection->channel.setWatched();
+        connection->channel.setReceiveTimeout(kParkMicroseconds);
         mPending.emplace(key, connection);
         arm(mGreetEpoll, fd, key, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
     }
