@@ -224,12 +224,12 @@ void pinProcess(pid_t pid, const std::vector<int>& cpus) {
 
 // Left to itself the scheduler places each far side once, where it stays for the whole run
 // (a process here migrates a handful of times in 50,000 calls), and on the virtual machines this
-// runs on the round trip between two CPUs differs by a third from one pair to another. Two far sides placed apart would make the unpinned ratio
-// the ratio of two CPU pairs. So before each pair of blocks both far sides start on the same CPU,
-// drawn afresh: pinned there for a few calls that wake their threads on it, then let go, so that
-// the blocks run unpinned from one start.
+// runs on the round trip between two CPUs differs by a third from one pair to another. Two far
+// sides placed apart would make the unpinned ratio the ratio of two CPU pairs. So before each
+// pair of blocks both far sides start on the same CPU, drawn afresh: pinned there for a few calls
+// that wake their threads on it, then let go, so that the blocks run unpinned from one start.
 class PairedStart {
-public:
+  public:
     PairedStart(std::vector<int> cpus, std::vector<pid_t> farSides)
         : mCpus(std::move(cpus)), mFarSides(std::move(farSides)) {}
     template <typename Warm>
@@ -242,7 +242,7 @@ public:
         for (pid_t pid : mFarSides) pinProcess(pid, mCpus);
     }
 
-private:
+  private:
     std::vector<int> mCpus;
     std::vector<pid_t> mFarSides;
     uint64_t mState = 1;

@@ -41,8 +41,9 @@ constexpr size_t kBodyStep = 64 * 1024;
 // A reader stays with a frame's rest (receiveStreaming) only while the peer streams: each read
 // brought at least kStreamingChunk bytes, the next came within kStreamingQuietMs (within the
 // socket's receive timeout where it has one, a park time: the read then waits by itself), and the
-// whole stay is under kStreamingBudgetMs. A sender writing a large frame keeps the socket full, so its
-// reads are tens of KiB apart by microseconds; a peer that dribbles fails the first test at once.
+// whole stay is under kStreamingBudgetMs. A sender writing a large frame keeps the socket full,
+// so its reads are tens of KiB apart by microseconds; a peer that dribbles fails the first test
+// at once.
 constexpr size_t kStreamingChunk = 4096;
 constexpr int kStreamingQuietMs = 1;
 constexpr int kStreamingBudgetMs = 20;
