@@ -212,50 +212,39 @@ inline bool readWhole([[maybe_unused]] const AParcel* parcel,
         return false;
     }
     const size_t count = static_cast<size_t>(in[0]);
-    size_t at = 1;
-    *status = STATUS_OK;
-    if constexpr (kFresh) {
-        // countFits bounds the count by the data, so the vector grows no larger than the words.
-        try {
-            states->resize(count);
-        } catch (const std::bad_alloc&) {
-            *status = STATUS_NO_MEMORY;
-            return true;
-        }
-        // By pointer, so that the loop keeps its few values in registers.
-        const int32_t* const end = in + available;
-        const int32_t* element = in + 1;
-        for (LightState& state : *states) {
-            const size_t taken = wholeElementWords(element, static_cast<size_t>(end - element), 0);
-            if (taken == 0) return false;
-            if (!fill(state, element)) {
-                *status = STATUS_NO_MEMORY;
-                return true;
-            }
-            element += taken;
-        }
-        at = static_cast<size_t>(element - in);
-    } else {
-        for (size_t i = 0; i < count; ++i) {
+    if constexpr (!kFresh) {
+        for (size_t i = 0, at = 1; i < count; ++i) {
             const size_t taken = wholeElementWords(in, available, at);
             if (taken == 0) return false;
             at += taken;
         }
-        try {
-            states->resize(count);
-        } catch (const std::bad_alloc&) {
+    }
+    *status = STATUS_OK;
+    // countFits bounds the count by the data, so the vector grows no larger than the words.
+    try {
+        states->resize(count);
+    } catch (const std::bad_alloc&) {
+        *status = STATUS_NO_MEMORY;
+        return true;
+    }
+    // By pointer, so that the loop keeps its few values in registers.
+    const int32_t* const end = in + available;
+    const int32_t* element = in + 1;
+    for (LightState& state : *states) {
+        size_t taken;
+        if constexpr (kFresh) {
+            taken = wholeElementWords(element, static_cast<size_t>(end - element), 0);
+            if (taken == 0) return false;
+        } else {
+            taken = 1 + static_cast<uint32_t>(element[1]) / 4;
+        }
+        if (!fill(state, element)) {
             *status = STATUS_NO_MEMORY;
             return true;
         }
-        const int32_t* element = in + 1;
-        for (LightState& state : *states) {
-            if (!fill(state, element)) {
-                *status = STATUS_NO_MEMORY;
-                return true;
-            }
-            element += 1 + static_cast<uint32_t>(element[1]) / 4;
-        }
+        element += taken;
     }
+    const size_t at = static_cast<size_t>(element - in);
     AParcel_setDataPosition(parcel, start + static_cast<int32_t>(4 * at));
     return true;
 #endif
